@@ -1,0 +1,1 @@
+namespace zb { void context_placeholder() {} }

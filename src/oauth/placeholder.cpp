@@ -1,0 +1,1 @@
+namespace zb { void oauth_placeholder() {} }

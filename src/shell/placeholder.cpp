@@ -1,0 +1,2 @@
+// placeholder until the shell lands
+namespace zb { void shell_placeholder() {} }

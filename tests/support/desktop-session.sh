@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Runs a command inside a private desktop session: its own Xvfb display, its own
+# D-Bus session bus and an unlocked gnome-keyring in a temporary HOME. Nothing
+# of the caller's session is used or touched.
+set -euo pipefail
+
+work=$(mktemp -d /tmp/zb-session.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  [ -n "${DBUS_SESSION_BUS_PID:-}" ] && kill "$DBUS_SESSION_BUS_PID" 2>/dev/null || true
+  pkill -f "gnome-keyring-daemon.*$work" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
+
+# Xvfb picks a free display and tells us its number.
+exec 3<> "$work/displayfd"
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do
+  display=$(head -n1 "$work/displayfd" 2>/dev/null || true)
+  [ -n "$display" ] && break
+  sleep 0.05
+done
+[ -n "$display" ] || { echo "Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
+export DISPLAY=":$display"
+
+eval "$(dbus-daemon --session --fork --print-address=1 --print-pid=1 | {
+  read -r address; read -r pid
+  printf 'export DBUS_SESSION_BUS_ADDRESS=%q DBUS_SESSION_BUS_PID=%q\n' "$address" "$pid"; })"
+
+eval "$(echo -n pw | gnome-keyring-daemon --unlock --components=secrets | sed 's/^/export /')"
+# Wait until the Secret Service answers on our bus.
+for _ in $(seq 1 100); do
+  if gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
+      --method org.freedesktop.DBus.Properties.Get org.freedesktop.Secret.Service Collections \
+      >/dev/null 2>&1; then break; fi
+  sleep 0.05
+done
+
+export ZB_SESSION_DIR="$work"
+"$@"

@@ -1,0 +1,1 @@
+namespace zb::test { void support_placeholder() {} }
