@@ -1,1 +1,0 @@
-namespace zb::test { void support_placeholder() {} }
