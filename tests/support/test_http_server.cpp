@@ -4,16 +4,6 @@
 #include <cctype>
 
 namespace zb::test {
-namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-}  // namespace
-
 TestHttpServer::TestHttpServer() {
   auto route = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
   const char* any = R"(.*)";
@@ -58,7 +48,7 @@ void TestHttpServer::dispatch(const httplib::Request& req, httplib::Response& re
       if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
           name == "LOCAL_PORT")
         continue;
-      r.headers.emplace(lower(name), value);
+      r.headers.emplace(name, value);
     }
     r.body = req.body;
     requests_.push_back(std::move(r));

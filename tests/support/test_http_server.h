@@ -21,7 +21,7 @@ struct RecordedRequest {
   std::string method;
   std::string path;   // without the query
   std::string target; // path and query as sent
-  std::multimap<std::string, std::string> headers;  // names in lower case
+  httplib::Headers headers;  // names as they were on the wire; lookups ignore case
   std::string body;
 };
 
