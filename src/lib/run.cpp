@@ -1,9 +1,85 @@
 #include "run.h"
 
-#include <cstdlib>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+#include "builder/refresh_loop.h"
+#include "context/app_context.h"
+#include "lib/page_commands.h"
+#include "lib/second_instance.h"
+#include "lib/setup.h"
+#include "shell/base/threads.h"
+#include "shell/shell.h"
 
 namespace zb {
+namespace {
 
-void run() { std::exit(0); }
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+constexpr char kContextThreadName[] = "zb-context";
+
+// Shared by run and the context thread; the thread fills it once.
+struct ResultSlot {
+  std::optional<AppContext> context;
+};
+
+struct ContextThreadClosure {
+  AssetTable assets;
+  std::shared_ptr<ResultSlot> slot;
+};
+
+void context_thread_main(std::unique_ptr<ContextThreadClosure> closure) {
+  closure->slot->context = app_context_entry(std::move(closure->assets));
+  closure->slot.reset();
+}
+
+void* context_thread_start(void* data) {
+  context_thread_main(std::unique_ptr<ContextThreadClosure>(static_cast<ContextThreadClosure*>(data)));
+  return nullptr;
+}
+
+void drop_context_thread_closure(ContextThreadClosure* closure) { delete closure; }
+
+// Builds the context on its own thread with a fixed 8 MiB stack, and waits.
+AppContext build_context_on_thread() {
+  auto slot = std::make_shared<ResultSlot>();
+  auto* closure = new ContextThreadClosure{AssetTable{}, slot};
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  const int started = pthread_create(&thread, &attr, context_thread_start, closure);
+  pthread_attr_destroy(&attr);
+  if (started != 0) {
+    drop_context_thread_closure(closure);
+    fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(started));
+  }
+  pthread_setname_np(thread, kContextThreadName);
+  if (const int joined = pthread_join(thread, nullptr); joined != 0) {
+    fatal(std::string("failed to join thread: ") + std::strerror(joined));
+  }
+  return std::move(*slot->context);
+}
+
+}  // namespace
+
+void run() {
+  ShellBuilder builder;
+  builder.single_instance(on_second_instance).deep_link().opener();
+  builder.manage(std::make_shared<RefreshLoop>());
+  builder.setup(setup_app).invoke_handler(dispatch_command);
+
+  AppContext context = build_context_on_thread();
+  const int code = builder.run(std::move(context));
+  // Detached workers (a refresh loop, an exchange) are cut off, not waited for.
+  std::fflush(nullptr);
+  _exit(code);
+}
 
 }  // namespace zb

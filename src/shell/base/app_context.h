@@ -62,6 +62,23 @@ struct WindowSettings {
   bool disable_input_accessory_view = false;
 };
 
+struct ScreenPoint {
+  int32_t x = 0;
+  int32_t y = 0;
+};
+
+// Packaging values: read by the packaging tools, never by the running program.
+struct PackagingSettings {
+  std::string linux_package_release;
+  std::string macos_minimum_system_version;
+  std::string ios_minimum_system_version;
+  uint32_t dmg_window_width = 0;
+  uint32_t dmg_window_height = 0;
+  ScreenPoint dmg_app_position;
+  ScreenPoint dmg_applications_folder_position;
+  uint32_t android_min_sdk_version = 0;
+};
+
 struct AppConfig {
   std::string product_name;
   std::string version;
@@ -71,7 +88,10 @@ struct AppConfig {
   bool enable_gtk_app_id = false;
   std::optional<Url> dev_url;
   std::string frontend_dist;
+  // The first one's pixels are the default window icon.
   std::vector<std::string> icon_files;
+  PackagingSettings packaging;
+  // Facility name to that facility's configuration.
   std::unordered_map<std::string, nlohmann::json> plugins;
 };
 
@@ -79,13 +99,14 @@ struct SemVer {
   uint64_t major = 0;
   uint64_t minor = 0;
   uint64_t patch = 0;
-  std::string pre;
-  std::string build;
+  std::string pre;    // pre-release identifiers, dot-separated; empty for none
+  std::string build;  // build metadata, dot-separated; empty for none
 };
 
 struct PackageInfo {
   std::string name;
   SemVer version;
+  // Present and empty: there are no authors to name.
   std::string_view authors;
   std::string_view description;
   std::string_view package_name;
@@ -118,6 +139,8 @@ class AssetProvider {
   virtual std::vector<CspHash> csp_hashes(std::string_view html_key) const = 0;
 };
 
+// An absent optional and a present-but-empty list mean different things to the
+// shell, so both kinds are kept.
 struct Permission {
   std::string identifier;
   std::vector<std::string> allowed_commands;
@@ -132,6 +155,7 @@ struct Permission {
 struct PermissionSet {
   std::string identifier;
   std::string description;
+  // A permission of the same catalogue, or "<catalogue key>:default"; stored order.
   std::vector<std::string> members;
 };
 
@@ -143,7 +167,10 @@ struct PermissionCatalog {
   std::map<std::string, PermissionSet> sets;
 };
 
+// One permission to call one command, from one kind of page, in some windows
+// or webviews.
 struct CommandGrant {
+  // Local: the pages served from the embedded assets; remote: every other page.
   enum class Origin { Local, Remote };
   Origin origin = Origin::Local;
   std::optional<GlobPattern> remote_url;  // only for Origin::Remote
@@ -154,13 +181,16 @@ struct CommandGrant {
 
 struct CommandAccessTable {
   std::map<std::string, PermissionCatalog> catalogs;
+  // "plugin:<facility>|<command>" (or a page command's name) to its grants.
   std::map<std::string, std::vector<CommandGrant>> allowed_table;
   std::map<std::string, std::vector<CommandGrant>> denied_table;
   std::map<uint64_t, nlohmann::json> command_scopes;
   std::map<std::string, nlohmann::json> global_scopes;
+  // Whether commands that are not facility commands are checked for local pages too.
   bool check_page_commands = false;
 };
 
+// Plain: pages talk to the command bridge directly, with no isolation frame.
 enum class PagePattern { Plain };
 
 struct AppContext {

@@ -6,13 +6,14 @@
 
 namespace zb {
 
-// A case-sensitive glob over a whole label ('*' and '?'), kept as its text and
-// its compiled form.
+// A case-sensitive glob over a whole label or address ('*' any run of
+// characters, '?' exactly one), kept as its text and its compiled form. Copies
+// share the compiled form; a freshly constructed pattern compiles its own.
 class GlobPattern {
  public:
   explicit GlobPattern(std::string text);
   const std::string& text() const { return text_; }
-  bool matches(std::string_view label) const;
+  bool matches(std::string_view subject) const;
 
  private:
   std::string text_;

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "shell/base/app_context.h"
+
+namespace zb {
+
+// The grant of context/capabilities/default.json (window "main", local pages,
+// "core:default") resolved into single facility commands: 92 keys.
+std::map<std::string, std::vector<CommandGrant>> build_allowed_command_table();
+
+}  // namespace zb

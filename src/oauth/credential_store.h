@@ -1,0 +1,148 @@
+#pragma once
+
+// The desktop credential store (freedesktop Secret Service on the session bus)
+// and the one entry in it that holds the bearer token.
+//
+// Every operation opens its own Secret Service client, finds the item anew and
+// keeps nothing afterwards, so the calls are safe from any thread at the
+// same time (main thread, workers, the blocking pool) and never hand a secret
+// to anything but the caller. They block while the store answers, and while
+// an unlock prompt of the desktop is open.
+
+#include <cassert>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "shell/base/result.h"
+
+namespace zb {
+
+// Why a credential operation failed. The message texts are fixed:
+//   NoEntry          "No matching entry found in secure storage"
+//   NoStorageAccess  "Couldn't access platform secure storage: Secret Service: "
+//                    + "object locked" | "no result found" | "unlock prompt was dismissed"
+//   PlatformFailure  "Platform secure storage failure: " + the client's text:
+//                    "No DBus session or Secret Service provider found" when
+//                    nothing answers on the bus, else "DBus error: " + the bus error
+//   BadEncoding      "Data is not UTF-8 encoded" (the stored secret isn't text)
+//   Ambiguous        "Entry is matched by {count} credentials: [{item path}, ...]"
+//   Invalid          "Attribute {name} is invalid: {reason}" (a bad service/user/target)
+// No message ever contains a secret.
+enum class CredentialErrorKind { NoEntry, NoStorageAccess, PlatformFailure, BadEncoding, Ambiguous, Invalid };
+
+// A zb::Error that also says which kind of failure it is; it converts to a
+// plain Error wherever a Result is expected, so ZB_TRY works across both.
+struct CredentialError : Error {
+  CredentialErrorKind kind;
+};
+
+// A value or a CredentialError.
+template <class T>
+class [[nodiscard]] CredentialResult {
+ public:
+  CredentialResult(T value) : data_(std::in_place_index<0>, std::move(value)) {}
+  CredentialResult(CredentialError error) : data_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return data_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  bool no_entry() const { return !ok() && kind() == CredentialErrorKind::NoEntry; }
+
+  T& value() & {
+    assert(ok());
+    return std::get<0>(data_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(data_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(data_));
+  }
+  CredentialErrorKind kind() const {
+    assert(!ok());
+    return std::get<1>(data_).kind;
+  }
+  const std::string& error() const {
+    assert(!ok());
+    return std::get<1>(data_).message;
+  }
+  CredentialError take_error() && { return std::get<1>(std::move(data_)); }
+
+ private:
+  std::variant<T, CredentialError> data_;
+};
+
+template <>
+class [[nodiscard]] CredentialResult<void> {
+ public:
+  CredentialResult() = default;
+  CredentialResult(CredentialError error) : error_(std::move(error)) {}
+
+  bool ok() const { return !error_; }
+  explicit operator bool() const { return ok(); }
+  bool no_entry() const { return !ok() && kind() == CredentialErrorKind::NoEntry; }
+  CredentialErrorKind kind() const {
+    assert(!ok());
+    return error_->kind;
+  }
+  const std::string& error() const {
+    assert(!ok());
+    return error_->message;
+  }
+  CredentialError take_error() && { return std::move(*error_); }
+
+ private:
+  std::optional<CredentialError> error_;
+};
+
+using CredentialStatus = CredentialResult<void>;
+
+// One entry of the store, named by service, user and target. Building it
+// doesn't contact the store; each operation finds the item anew:
+//  - by "service", "username" and "target" over all collections;
+//  - when that finds nothing and the target is "default", by "service" and
+//    "username" alone in the default collection (items stored without a target);
+//  - exactly one item is the entry, none is NoEntry, more is Ambiguous.
+// A locked item is unlocked first, which may show the desktop's unlock prompt.
+class CredentialEntry {
+ public:
+  // Fails with Invalid for an empty service or user, or text that the Secret
+  // Service can't carry (not UTF-8, or holding a NUL).
+  static CredentialResult<CredentialEntry> create(std::string service, std::string user,
+                                                  std::string target = "default");
+
+  const std::string& service() const { return service_; }
+  const std::string& user() const { return user_; }
+  const std::string& target() const { return target_; }
+  // "user@service:target (zunder-builder credential store v<version>)".
+  std::string label() const;
+
+  // The stored secret as UTF-8 text (an empty secret is an empty text).
+  CredentialResult<std::string> get_password() const;
+  // Replaces only the secret of the matching item (label and attributes stay);
+  // without one, creates the item in the default collection.
+  CredentialStatus set_password(std::string_view password) const;
+  // NoEntry when there is nothing to delete.
+  CredentialStatus delete_credential() const;
+
+ private:
+  CredentialEntry(std::string service, std::string user, std::string target)
+      : service_(std::move(service)), user_(std::move(user)), target_(std::move(target)) {}
+
+  std::string service_;
+  std::string user_;
+  std::string target_;
+};
+
+// The bearer token's entry: "app.corvane.builder", "session", "default".
+Result<CredentialEntry> credential_entry();
+
+// The stored bearer token; none when there is no entry; otherwise the store's
+// error text. An empty secret is an empty token, not none.
+Result<std::optional<std::string>> read_bearer_token();
+
+}  // namespace zb

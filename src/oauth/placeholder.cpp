@@ -1,1 +1,0 @@
-namespace zb { void oauth_placeholder() {} }

@@ -1,2 +1,0 @@
-// placeholder until the shell lands
-namespace zb { void shell_placeholder() {} }

@@ -1,0 +1,592 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "build_config.h"
+#include "oauth/identity_client.h"
+#include "support/test_http_server.h"
+
+namespace zb {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RecordedRequest;
+using test::TestHttpServer;
+
+constexpr const char* kOriginVariable = "CORVANE_IDENTITY_URL";
+constexpr const char* kBearer = "bearer-SECRET-1234";
+
+// Sets or clears an environment variable for one test and restores it after.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const char* name) : name_(name) {
+    if (const char* value = std::getenv(name)) saved_ = value;
+  }
+  ~ScopedEnv() {
+    if (saved_) {
+      setenv(name_, saved_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  void set(const std::string& value) { setenv(name_, value.c_str(), 1); }
+  void unset() { unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+// A loopback socket that takes connections into its backlog and never answers;
+// without listen() it refuses them instead.
+class RawSocket {
+ public:
+  explicit RawSocket(bool listening) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (listening) {
+      EXPECT_EQ(::listen(fd_, 16), 0);
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RawSocket() { ::close(fd_); }
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Lets a handler hold its answer until the test releases it (or a bound passes).
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void wait(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, bound, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+std::optional<std::string> header(const RecordedRequest& r, const std::string& name) {
+  auto it = r.headers.find(name);
+  if (it == r.headers.end()) return std::nullopt;
+  return it->second;
+}
+
+std::multiset<std::string> header_names(const RecordedRequest& r) {
+  std::multiset<std::string> names;
+  for (const auto& [name, value] : r.headers) names.insert(name);
+  return names;
+}
+
+TestHttpServer::Handler answer(int status, std::string body, std::string type = "application/json") {
+  return [=](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_content(body, type);
+  };
+}
+
+TestHttpServer::Handler redirect(std::string location, int status = 302) {
+  return [=](const httplib::Request&, httplib::Response& res) { res.set_redirect(location, status); };
+}
+
+class IdentityClient : public ::testing::Test {
+ protected:
+  void SetUp() override { env.set(server.origin()); }
+
+  ScopedEnv env{kOriginVariable};
+  TestHttpServer server;
+};
+
+TEST_F(IdentityClient, OriginComesFromTheEnvironmentAtEveryCall) {
+  const std::string built_in = build::kIdentityOrigin;
+  env.unset();
+  EXPECT_EQ(identity_origin(), built_in);
+  struct Case {
+    std::string value, origin;
+  } cases[] = {
+      {"", built_in},
+      {" \t\n", built_in},
+      {"/", built_in},
+      {"///", built_in},
+      {"\xFF", built_in},
+      {"  http://127.0.0.1:9///  ", "http://127.0.0.1:9"},
+      {"\xE3\x80\x80http://h.example/base/\xC2\xA0", "http://h.example/base"},
+      // Blanks are trimmed once, before the '/': a blank the '/' uncover stays.
+      {"  http://127.0.0.1:9 ///  ", "http://127.0.0.1:9 "},
+      {"http://h.example/ /", "http://h.example/ "},
+  };
+  for (const auto& c : cases) {
+    env.set(c.value);
+    EXPECT_EQ(identity_origin(), c.origin) << c.value;
+  }
+}
+
+TEST_F(IdentityClient, RequestsGoToTheTrimmedOriginPlusThePath) {
+  server.on("GET", "/api/auth/token", answer(200, R"({"token":"a"})"));
+  server.on("GET", "/base/api/auth/token", answer(200, R"({"token":"b"})"));
+  // The server decodes the path it is given; the target shows what was sent.
+  server.on("GET", "/ /api/auth/token", answer(200, R"({"token":"c"})"));
+  struct Case {
+    std::string value, jwt;
+  } cases[] = {
+      {"  " + server.origin() + "///  ", "a"},
+      {server.origin() + "/base/", "b"},
+      // The blank is sent the way the URL parser writes it.
+      {server.origin() + "/ /", "c"},
+  };
+  for (const auto& c : cases) {
+    env.set(c.value);
+    auto jwt = mint_jwt(kBearer);
+    ASSERT_TRUE(jwt.ok()) << c.value << ": " << jwt.error();
+    EXPECT_EQ(jwt.value(), c.jwt) << c.value;
+  }
+  const auto spaced = server.requests_to("/ /api/auth/token");
+  ASSERT_EQ(spaced.size(), 1u);
+  EXPECT_EQ(spaced[0].target, "/%20/api/auth/token");
+}
+
+TEST_F(IdentityClient, MintJwtReadsTheAnswerRecord) {
+  struct Case {
+    const char* what;
+    TestHttpServer::Handler handler;
+    bool ok;
+    std::string result;
+  } cases[] = {
+      {"object with further members",
+       answer(200, R"({"exp":60,"token":"h.p.s","scopes":["a","b"],"user":{"id":7,"tags":[{}]}})"), true,
+       "h.p.s"},
+      {"one-element array", answer(200, R"(["h.p.s"])"), true, "h.p.s"},
+      {"any 2xx", answer(203, R"({"token":"h.p.s"})"), true, "h.p.s"},
+      {"invalid UTF-8 in the token", answer(200, "{\"token\":\"a\xFF\xC3z\"}"), true,
+       "a\xEF\xBF\xBD\xEF\xBF\xBDz"},
+      {"empty token", answer(200, R"({"token":""})"), false, "the JWT endpoint returned an empty token"},
+      {"no token", answer(200, "{}"), false, "missing field `token` at line 1 column 2"},
+      {"empty body", answer(200, ""), false, "EOF while parsing a value at line 1 column 0"},
+      {"HTML page", answer(200, "<!doctype html><title>Oops</title>", "text/html"), false,
+       "expected value at line 1 column 1"},
+      {"401 with a JSON body", answer(401, R"({"error":"unauthorized","token":"x"})"), false,
+       "could not mint a JWT: HTTP 401 Unauthorized"},
+      {"418", answer(418, "short and stout", "text/plain"), false,
+       "could not mint a JWT: HTTP 418 I'm a teapot"},
+      {"422", answer(422, "{}"), false, "could not mint a JWT: HTTP 422 Unprocessable Entity"},
+      {"599", answer(599, "{}"), false, "could not mint a JWT: HTTP 599 <unknown status code>"},
+      // A redirect status without a place to go is the answer itself.
+      {"302 without location", answer(302, R"({"token":"x"})"), false, "could not mint a JWT: HTTP 302 Found"},
+  };
+  for (const auto& c : cases) {
+    server.on("GET", "/api/auth/token", c.handler);
+    auto jwt = mint_jwt(kBearer);
+    ASSERT_EQ(jwt.ok(), c.ok) << c.what << ": " << (jwt.ok() ? jwt.value() : jwt.error());
+    EXPECT_EQ(jwt.ok() ? jwt.value() : jwt.error(), c.result) << c.what;
+    if (!jwt.ok()) {
+      EXPECT_EQ(jwt.error().find(kBearer), std::string::npos) << c.what;
+    }
+  }
+  const auto sent = server.requests_to("/api/auth/token");
+  ASSERT_EQ(sent.size(), std::size(cases));
+  for (const auto& r : sent) EXPECT_EQ(header(r, "authorization"), std::string("Bearer ") + kBearer);
+}
+
+TEST_F(IdentityClient, RequestsCarryExactlyTheirHeaders) {
+  server.on("GET", "/api/auth/token", answer(200, R"({"token":"jwt"})"));
+  server.on("POST", "/native/token", answer(200, R"({"token":"bearer"})"));
+  server.on("POST", "/api/auth/sign-out", answer(204, ""));
+  ASSERT_TRUE(mint_jwt(kBearer).ok());
+  ASSERT_TRUE(request_bearer_token("C", "V").ok());
+  server_sign_out(kBearer);
+
+  const std::string host = server.origin().substr(std::string("http://").size());
+  // curl always writes the Host name capitalised; everything else goes out as we name it.
+  struct Case {
+    std::string path;
+    std::multiset<std::string> names;
+  } cases[] = {
+      {"/api/auth/token", {"Host", "accept", "authorization"}},
+      {"/native/token", {"Host", "accept", "content-type", "content-length"}},
+      {"/api/auth/sign-out", {"Host", "accept", "authorization", "content-length"}},
+  };
+  for (const auto& c : cases) {
+    const auto sent = server.requests_to(c.path);
+    ASSERT_EQ(sent.size(), 1u) << c.path;
+    EXPECT_EQ(header_names(sent[0]), c.names) << c.path;
+    EXPECT_EQ(header(sent[0], "Host"), host);
+    EXPECT_EQ(header(sent[0], "accept"), "*/*");
+  }
+  const auto jwt = server.requests_to("/api/auth/token")[0];
+  EXPECT_EQ(jwt.method, "GET");
+  EXPECT_EQ(header(jwt, "authorization"), std::string("Bearer ") + kBearer);
+  const auto exchange = server.requests_to("/native/token")[0];
+  EXPECT_EQ(exchange.method, "POST");
+  EXPECT_EQ(header(exchange, "content-type"), "application/json");
+  EXPECT_EQ(header(exchange, "content-length"), std::to_string(exchange.body.size()));
+  const auto sign_out = server.requests_to("/api/auth/sign-out")[0];
+  EXPECT_EQ(sign_out.method, "POST");
+  EXPECT_EQ(header(sign_out, "content-length"), "0");
+  EXPECT_EQ(sign_out.body, "");
+}
+
+TEST_F(IdentityClient, AuthorizationValueMustBeAHeaderValue) {
+  server.on("GET", "/api/auth/token", answer(200, R"({"token":"jwt"})"));
+  const std::string forbidden[] = {"line\nbreak", "carriage\rreturn", std::string("nul\0x", 5), "bell\x07",
+                                   "del\x7f"};
+  for (const auto& bad : forbidden) {
+    auto jwt = mint_jwt(bad);
+    ASSERT_FALSE(jwt.ok()) << bad;
+    EXPECT_EQ(jwt.error(), "builder error");
+  }
+  EXPECT_TRUE(server.requests().empty());
+
+  // Tab, visible ASCII and bytes from 0x80 up go out unchanged.
+  const std::string good = "a\tb~\xC3\xA9\xFF";
+  ASSERT_TRUE(mint_jwt(good).ok());
+  const auto sent = server.requests_to("/api/auth/token");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(header(sent[0], "authorization"), "Bearer " + good);
+}
+
+TEST_F(IdentityClient, AddressesThatCannotBeRequestedFailWhenBuilt) {
+  const std::string port = server.origin().substr(server.origin().rfind(':') + 1);
+  struct Case {
+    std::string origin, error;
+  } cases[] = {
+      {"not an address", "builder error"},
+      // The blank left in front of the path ends the port: no address.
+      {"  http://127.0.0.1:" + port + " ///  ", "builder error"},
+      {"http://127.0.0.1:" + port + "/%zz", "builder error"},
+      {"ftp://127.0.0.1:" + port, "builder error for url (ftp://127.0.0.1:" + port + "/api/auth/token)"},
+      {"mailto:someone", "builder error for url (mailto:someone/api/auth/token)"},
+  };
+  for (const auto& c : cases) {
+    env.set(c.origin);
+    auto jwt = mint_jwt(kBearer);
+    ASSERT_FALSE(jwt.ok()) << c.origin;
+    EXPECT_EQ(jwt.error(), c.error);
+  }
+  // A bad header is found before a bad scheme, a missing host before both.
+  env.set("ftp://127.0.0.1:" + port);
+  EXPECT_EQ(mint_jwt("a\nb").error(), "builder error");
+  env.set("mailto:someone");
+  EXPECT_EQ(mint_jwt("a\nb").error(), "builder error for url (mailto:someone/api/auth/token)");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(IdentityClient, FollowsTenRedirectsButNotEleven) {
+  for (int k = 1; k <= 10; ++k) server.on("GET", "/hop/" + std::to_string(k), redirect("/hop/" + std::to_string(k - 1)));
+  server.on("GET", "/hop/0", answer(200, R"({"token":"far"})"));
+  server.on("GET", "/s10/api/auth/token", redirect("/hop/9", 301));
+  server.on("GET", "/s11/api/auth/token", redirect("/hop/10", 307));
+
+  env.set(server.origin() + "/s10");
+  auto ten = mint_jwt(kBearer);
+  ASSERT_TRUE(ten.ok()) << ten.error();
+  EXPECT_EQ(ten.value(), "far");
+  const auto chain = server.requests();
+  ASSERT_EQ(chain.size(), 11u);
+  // Same-origin hops keep the credentials.
+  for (const auto& r : chain) EXPECT_EQ(header(r, "authorization"), std::string("Bearer ") + kBearer) << r.path;
+
+  env.set(server.origin() + "/s11");
+  auto eleven = mint_jwt(kBearer);
+  ASSERT_FALSE(eleven.ok());
+  EXPECT_EQ(eleven.error(), "error following redirect for url (" + server.origin() + "/s11/api/auth/token)");
+  EXPECT_EQ(server.requests_to("/hop/0").size(), 1u);
+}
+
+TEST_F(IdentityClient, CredentialsNeverFollowARedirectToAnotherOrigin) {
+  TestHttpServer other;
+  other.on("GET", "/api/auth/token", answer(200, R"({"token":"elsewhere"})"));
+  other.on("GET", "/bounce", redirect(server.origin() + "/back"));
+  server.on("GET", "/back", answer(200, R"({"token":"back"})"));
+  const std::string port = server.origin().substr(server.origin().rfind(':') + 1);
+  server.on("GET", "/by-name", answer(200, R"({"token":"by-name"})"));
+
+  struct Case {
+    std::string location, jwt;
+    TestHttpServer* lands_on;
+    std::string path;
+  } cases[] = {
+      {other.origin() + "/api/auth/token", "elsewhere", &other, "/api/auth/token"},
+      // Same address under another host name is another origin too.
+      {"http://localhost:" + port + "/by-name", "by-name", &server, "/by-name"},
+      // Once dropped, the header stays dropped when the chain comes back.
+      {other.origin() + "/bounce", "back", &server, "/back"},
+  };
+  for (const auto& c : cases) {
+    server.on("GET", "/api/auth/token", redirect(c.location, 307));
+    auto jwt = mint_jwt(kBearer);
+    ASSERT_TRUE(jwt.ok()) << c.location << ": " << jwt.error();
+    EXPECT_EQ(jwt.value(), c.jwt);
+    const auto landed = c.lands_on->requests_to(c.path);
+    ASSERT_EQ(landed.size(), 1u) << c.location;
+    EXPECT_EQ(header(landed[0], "authorization"), std::nullopt) << c.location;
+  }
+  for (const auto& r : server.requests_to("/api/auth/token"))
+    EXPECT_EQ(header(r, "authorization"), std::string("Bearer ") + kBearer);
+  for (const auto& r : other.requests()) EXPECT_EQ(header(r, "authorization"), std::nullopt) << r.path;
+}
+
+TEST_F(IdentityClient, RedirectedPostKeepsOrDropsItsBodyByStatus) {
+  auto token = answer(200, R"({"token":"bearer"})");
+  server.on("GET", "/next", token);
+  server.on("POST", "/next", token);
+  const std::string body = code_exchange_body("C", "V");
+  struct Case {
+    int status;
+    std::string method, body;
+    std::optional<std::string> type, length;
+  } cases[] = {
+      {302, "GET", "", std::nullopt, std::nullopt},
+      {303, "GET", "", std::nullopt, std::nullopt},
+      {307, "POST", body, "application/json", std::to_string(body.size())},
+      {308, "POST", body, "application/json", std::to_string(body.size())},
+  };
+  for (const auto& c : cases) {
+    server.on("POST", "/native/token", redirect("/next", c.status));
+    auto bearer = request_bearer_token("C", "V");
+    ASSERT_TRUE(bearer.ok()) << c.status << ": " << bearer.error();
+    const auto next = server.requests_to("/next");
+    ASSERT_FALSE(next.empty());
+    EXPECT_EQ(next.back().method, c.method) << c.status;
+    EXPECT_EQ(next.back().body, c.body) << c.status;
+    EXPECT_EQ(header(next.back(), "content-type"), c.type) << c.status;
+    EXPECT_EQ(header(next.back(), "content-length"), c.length) << c.status;
+  }
+}
+
+TEST_F(IdentityClient, RedirectToAnotherSchemeCannotBeFollowed) {
+  server.on("GET", "/api/auth/token", redirect("ftp://127.0.0.1/file"));
+  auto jwt = mint_jwt(kBearer);
+  ASSERT_FALSE(jwt.ok());
+  EXPECT_EQ(jwt.error(), "error following redirect for url (" + server.origin() + "/api/auth/token)");
+}
+
+TEST_F(IdentityClient, RefusedConnectionIsASendingError) {
+  RawSocket closed(false);
+  env.set(closed.origin());
+  auto jwt = mint_jwt(kBearer);
+  ASSERT_FALSE(jwt.ok());
+  EXPECT_EQ(jwt.error(), "error sending request for url (" + closed.origin() + "/api/auth/token)");
+}
+
+// The one test that waits for the real 15 s limit.
+TEST_F(IdentityClient, SilentServiceFailsAfterFifteenSeconds) {
+  RawSocket silent(true);
+  env.set(silent.origin());
+  const auto start = std::chrono::steady_clock::now();
+  auto jwt = mint_jwt(kBearer);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(jwt.ok());
+  EXPECT_EQ(jwt.error(), "error sending request for url (" + silent.origin() + "/api/auth/token)");
+  EXPECT_GE(waited, 14s);
+  EXPECT_LT(waited, 60s);
+}
+
+TEST_F(IdentityClient, HeadLimitCoversTheWaitForTheAnswer) {
+  Gate gate;
+  // Without the limit the answer would come after the gate's bound and succeed.
+  server.on("GET", "/slow", [&](const httplib::Request&, httplib::Response& res) {
+    gate.wait(5s);
+    res.set_content(R"({"token":"late"})", "application/json");
+  });
+  auto client = identity_http_client({.head = 300ms, .body = 300ms});
+  ASSERT_TRUE(client.ok());
+  auto response = std::move(client).value().send(HttpRequest(HttpMethod::kGet, server.origin() + "/slow"));
+  gate.open();
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error(), "error sending request for url (" + server.origin() + "/slow)");
+}
+
+// A body that stops, then finishes after a pause or never does.
+TestHttpServer::Handler stalling_body(long status, Gate& gate, bool finish) {
+  return [&gate, status, finish](const httplib::Request&, httplib::Response& res) {
+    res.status = static_cast<int>(status);
+    const std::string body = R"({"token":"slowly-read"})";
+    res.set_content_provider(body.size(), "application/json",
+                             [&gate, body, finish](size_t offset, size_t, httplib::DataSink& sink) {
+                               sink.write(body.data(), 4);
+                               gate.wait(5s);
+                               if (!finish) return false;
+                               sink.write(body.data() + 4, body.size() - 4);
+                               return true;
+                             });
+  };
+}
+
+TEST_F(IdentityClient, BodyLimitStartsWhenReadingStarts) {
+  Gate gate;
+  server.on("GET", "/stall", stalling_body(200, gate, true));
+  auto client = identity_http_client({.head = 5s, .body = 300ms});
+  ASSERT_TRUE(client.ok());
+  auto response = std::move(client).value().send(HttpRequest(HttpMethod::kGet, server.origin() + "/stall"));
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response.value().status(), 200);
+  auto body = response.value().text();
+  gate.open();
+  EXPECT_FALSE(body.ok()) << body.value();
+}
+
+TEST_F(IdentityClient, UnreadableBodyCountsAsEmpty) {
+  Gate gate;
+  gate.open();
+  struct Case {
+    long status;
+    std::string error;
+  } cases[] = {
+      {200, "EOF while parsing a value at line 1 column 0"},
+      {401, "could not mint a JWT: HTTP 401 Unauthorized"},
+  };
+  for (const auto& c : cases) {
+    // The connection closes after four of the announced bytes.
+    server.on("GET", "/api/auth/token", stalling_body(c.status, gate, false));
+    auto jwt = mint_jwt(kBearer);
+    ASSERT_FALSE(jwt.ok()) << c.status;
+    EXPECT_EQ(jwt.error(), c.error);
+  }
+}
+
+TEST_F(IdentityClient, ConcurrentMintsAreIndependentRequests) {
+  // Each answer waits until both requests are in: two calls taking turns fail.
+  server.on("GET", "/api/auth/token", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!server.wait_for("/api/auth/token", 2, 10s)) {
+      res.status = 503;
+      return;
+    }
+    res.set_content(R"({"token":"jwt-for-)" + req.get_header_value("authorization").substr(7) + "\"}",
+                    "application/json");
+  });
+  std::optional<Result<std::string>> a, b;
+  std::thread first([&] { a.emplace(mint_jwt("alice")); });
+  std::thread second([&] { b.emplace(mint_jwt("bob")); });
+  first.join();
+  second.join();
+  ASSERT_TRUE(a->ok()) << a->error();
+  ASSERT_TRUE(b->ok()) << b->error();
+  EXPECT_EQ(a->value(), "jwt-for-alice");
+  EXPECT_EQ(b->value(), "jwt-for-bob");
+}
+
+TEST_F(IdentityClient, SignOutPostsOnceAndReportsNothing) {
+  server.on("POST", "/api/auth/sign-out", answer(500, R"({"error":"boom"})"));
+  server_sign_out(kBearer);
+  const auto sent = server.requests_to("/api/auth/sign-out");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(header(sent[0], "authorization"), std::string("Bearer ") + kBearer);
+  EXPECT_EQ(sent[0].body, "");
+
+  RawSocket closed(false);
+  env.set(closed.origin());
+  server_sign_out(kBearer);
+  env.set("not an address");
+  server_sign_out(kBearer);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(IdentityClient, SignOutWaitsForTheHeadOnly) {
+  Gate gate;
+  std::atomic<bool> body_finished = false;
+  server.on("POST", "/api/auth/sign-out", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content_provider(8, "text/plain", [&](size_t, size_t, httplib::DataSink& sink) {
+      sink.write("half", 4);
+      gate.wait(10s);
+      body_finished = true;
+      sink.write("done", 4);
+      return true;
+    });
+  });
+  server_sign_out(kBearer);
+  EXPECT_FALSE(body_finished);
+  gate.open();
+}
+
+TEST_F(IdentityClient, StartedSignOutDoesNotHoldUpItsCaller) {
+  Gate gate;
+  std::atomic<bool> answered = false;
+  server.on("POST", "/api/auth/sign-out", [&](const httplib::Request&, httplib::Response& res) {
+    gate.wait(10s);
+    answered = true;
+    res.status = 204;
+  });
+  start_server_sign_out(kBearer);
+  EXPECT_FALSE(answered);
+  ASSERT_TRUE(server.wait_for("/api/auth/sign-out", 1, 10s));
+  EXPECT_EQ(header(server.requests_to("/api/auth/sign-out")[0], "authorization"),
+            std::string("Bearer ") + kBearer);
+  gate.open();
+  // Give the detached thread its answer before the server goes away.
+  for (int i = 0; i < 200 && !answered; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(answered);
+}
+
+TEST_F(IdentityClient, CodeExchangeSendsTheCompactBody) {
+  server.on("POST", "/native/token", answer(200, R"({"token":"the-bearer"})"));
+  const std::string code = "a\"b\\c/\x01\x1f\n\t\xC3\xA9";
+  auto bearer = request_bearer_token(code, "v3r1f13r-._~");
+  ASSERT_TRUE(bearer.ok()) << bearer.error();
+  EXPECT_EQ(bearer.value(), "the-bearer");
+  const auto sent = server.requests_to("/native/token");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, "{\"code\":\"a\\\"b\\\\c/\\u0001\\u001f\\n\\t\xC3\xA9\",\"code_verifier\":\"v3r1f13r-._~\"}");
+  EXPECT_EQ(header(sent[0], "content-type"), "application/json");
+  EXPECT_EQ(header(sent[0], "cookie"), std::nullopt);
+  // Invalid UTF-8 never makes it into the JSON text.
+  EXPECT_EQ(code_exchange_body("\xFF", ""), "{\"code\":\"\xEF\xBF\xBD\",\"code_verifier\":\"\"}");
+}
+
+TEST_F(IdentityClient, CodeExchangeFailuresAreAnnouncedAsTheyCame) {
+  struct Case {
+    TestHttpServer::Handler handler;
+    std::string error;
+  } cases[] = {
+      {answer(400, R"({"error":"invalid_grant"})"), "token exchange failed: HTTP 400 Bad Request"},
+      {answer(413, ""), "token exchange failed: HTTP 413 Payload Too Large"},
+      {answer(200, R"({"token":""})"), "token exchange returned an empty token"},
+      {answer(200, R"({"token":7})"), "invalid type: integer `7`, expected a string at line 1 column 10"},
+      {answer(200, R"(["a","b"])"), "trailing characters at line 1 column 6"},
+  };
+  for (const auto& c : cases) {
+    server.on("POST", "/native/token", c.handler);
+    auto bearer = request_bearer_token("C", "V");
+    ASSERT_FALSE(bearer.ok()) << c.error;
+    EXPECT_EQ(bearer.error(), c.error);
+  }
+  env.set("not an address");
+  EXPECT_EQ(request_bearer_token("C", "V").error(), "builder error");
+  EXPECT_EQ(server.requests_to("/native/token").size(), std::size(cases));
+}
+
+}  // namespace
+}  // namespace zb
