@@ -24,7 +24,7 @@ struct HttpTransfer {
   CurlEasyPtr easy;
   CurlSlistPtr headers;
   std::string post_body;
-  // Declared last so it detaches before the handles and lists above go away.
+  // Declared after the handles and lists so it detaches before they go away.
   CurlAttachment attachment;
 
   // What the current hop has received so far.
@@ -117,7 +117,8 @@ Pumped pump(HttpTransfer& t, Clock::time_point deadline, bool until_head) {
     if (now >= deadline) return Pumped::kTimedOut;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     const int wait_ms = static_cast<int>(std::min<long long>(left, INT_MAX));
-    if (curl_multi_poll(t.multi.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK) return Pumped::kFailed;
+    if (curl_multi_poll(t.multi.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK)
+      return Pumped::kFailed;
   }
 }
 
@@ -154,7 +155,8 @@ bool start_hop(HttpTransfer& t, const Url& url, HttpMethod method,
   CURL* easy = t.easy.get();
   ok = set(easy, CURLOPT_URL, url.str().c_str()) && set(easy, CURLOPT_HTTPHEADER, t.headers.get());
   if (post) {
-    ok = ok && set(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.post_body.size())) &&
+    ok = ok &&
+         set(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.post_body.size())) &&
          set(easy, CURLOPT_POSTFIELDS, t.post_body.data());
   } else {
     ok = ok && set(easy, CURLOPT_HTTPGET, 1L);
@@ -216,7 +218,9 @@ Result<Answer> fetch(IdentityHttpClient client, HttpRequest request) {
 
 }  // namespace
 
-std::string identity_origin() { return origin_from_env("CORVANE_IDENTITY_URL", build::kIdentityOrigin); }
+std::string identity_origin() {
+  return origin_from_env("CORVANE_IDENTITY_URL", build::kIdentityOrigin);
+}
 
 HttpRequest::HttpRequest(HttpMethod method, std::string_view address) : method_(method) {
   auto url = parse_url(address);
@@ -249,7 +253,8 @@ HttpRequest add_authorization_header(HttpRequest request, std::string_view value
   return request;
 }
 
-HttpResponse::HttpResponse(std::unique_ptr<HttpTransfer> transfer) : transfer_(std::move(transfer)) {}
+HttpResponse::HttpResponse(std::unique_ptr<HttpTransfer> transfer)
+    : transfer_(std::move(transfer)) {}
 HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
 HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
 HttpResponse::~HttpResponse() = default;
@@ -286,18 +291,17 @@ Result<IdentityHttpClient> identity_http_client(HttpLimits limits) {
   CURL* easy = t->easy.get();
   // No cookie engine, no Accept-Encoding and no user agent are curl's defaults
   // as long as we never ask for them.
-  const bool ok = set(easy, CURLOPT_NOSIGNAL, 1L) &&
-                  set(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
-                  set(easy, CURLOPT_PROTOCOLS_STR, "http,https") &&
-                  set(easy, CURLOPT_SSL_VERIFYPEER, 1L) && set(easy, CURLOPT_SSL_VERIFYHOST, 2L) &&
-                  set(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L) &&
-                  set(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
-                  // Redirects are followed by send(), which decides per hop
-                  // what may go to the new address.
-                  set(easy, CURLOPT_FOLLOWLOCATION, 0L) &&
-                  set(easy, CURLOPT_HEADERFUNCTION, &on_header) &&
-                  set(easy, CURLOPT_HEADERDATA, t.get()) && set(easy, CURLOPT_WRITEFUNCTION, &on_body) &&
-                  set(easy, CURLOPT_WRITEDATA, t.get());
+  const bool ok =
+      set(easy, CURLOPT_NOSIGNAL, 1L) &&
+      set(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
+      set(easy, CURLOPT_PROTOCOLS_STR, "http,https") && set(easy, CURLOPT_SSL_VERIFYPEER, 1L) &&
+      set(easy, CURLOPT_SSL_VERIFYHOST, 2L) && set(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L) &&
+      set(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
+      // Redirects are followed by send(), which decides per hop
+      // what may go to the new address.
+      set(easy, CURLOPT_FOLLOWLOCATION, 0L) && set(easy, CURLOPT_HEADERFUNCTION, &on_header) &&
+      set(easy, CURLOPT_HEADERDATA, t.get()) && set(easy, CURLOPT_WRITEFUNCTION, &on_body) &&
+      set(easy, CURLOPT_WRITEDATA, t.get());
   if (!ok) return make_error("builder error");
   return IdentityHttpClient(std::move(t));
 }
@@ -314,8 +318,10 @@ Result<HttpResponse> IdentityHttpClient::send(HttpRequest request) && {
   std::optional<std::string> body = std::move(request.body_);
   HeaderList headers = std::move(request.headers_);
   for (int redirects = 0;; ++redirects) {
-    if (!start_hop(t, url, method, body, headers)) return with_url("error sending request", original);
-    if (pump(t, head_deadline, true) != Pumped::kHead) return with_url("error sending request", original);
+    if (!start_hop(t, url, method, body, headers))
+      return with_url("error sending request", original);
+    if (pump(t, head_deadline, true) != Pumped::kHead)
+      return with_url("error sending request", original);
 
     auto next = redirect_target(t, url);
     if (!next) return HttpResponse(std::move(transfer_));
@@ -338,13 +344,15 @@ Result<std::string> mint_jwt(std::string_view bearer_token) {
   auto client = identity_http_client();
   if (!client) return std::move(client).take_error();
   HttpRequest request(HttpMethod::kGet, identity_origin() + "/api/auth/token");
-  auto answer = fetch(std::move(client).value(),
-                      add_authorization_header(std::move(request), "Bearer " + std::string(bearer_token)));
+  auto answer =
+      fetch(std::move(client).value(),
+            add_authorization_header(std::move(request), "Bearer " + std::string(bearer_token)));
   if (!answer) return std::move(answer).take_error();
   if (!is_success(answer.value().status))
     return make_error("could not mint a JWT: HTTP " + status_text(answer.value().status));
   auto jwt = parse_token_response(answer.value().body);
-  if (jwt.ok() && jwt.value().empty()) return make_error("the JWT endpoint returned an empty token");
+  if (jwt.ok() && jwt.value().empty())
+    return make_error("the JWT endpoint returned an empty token");
   return jwt;
 }
 
@@ -360,7 +368,8 @@ void server_sign_out(std::string bearer_token) {
 void server_sign_out_thread(std::string bearer_token) { server_sign_out(std::move(bearer_token)); }
 
 void start_server_sign_out(std::string bearer_token) {
-  spawn_detached([token = std::move(bearer_token)]() mutable { server_sign_out_thread(std::move(token)); });
+  spawn_detached(
+      [token = std::move(bearer_token)]() mutable { server_sign_out_thread(std::move(token)); });
 }
 
 std::string code_exchange_body(std::string_view code, std::string_view verifier) {
@@ -379,7 +388,8 @@ Result<std::string> request_bearer_token(std::string_view code, std::string_view
   if (!is_success(answer.value().status))
     return make_error("token exchange failed: HTTP " + status_text(answer.value().status));
   auto token = parse_token_response(answer.value().body);
-  if (token.ok() && token.value().empty()) return make_error("token exchange returned an empty token");
+  if (token.ok() && token.value().empty())
+    return make_error("token exchange returned an empty token");
   return token;
 }
 

@@ -126,12 +126,24 @@ std::string debug_string(std::string_view text) {
     const gunichar c = g_utf8_get_char(p);
     const char* next = g_utf8_next_char(p);
     switch (c) {
-      case '\0': out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case '\0':
+        out += "\\0";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
       default:
         if (is_grapheme_extend(c) || !is_printable(c)) {
           char hex[16];
@@ -168,7 +180,8 @@ bool overflows_i32(int32_t value, int32_t digit) {
 const std::vector<double>& powers_of_ten() {
   static const std::vector<double> table = [] {
     std::vector<double> t;
-    for (int i = 0; i <= 308; ++i) t.push_back(std::strtod(("1e" + std::to_string(i)).c_str(), nullptr));
+    for (int i = 0; i <= 308; ++i)
+      t.push_back(std::strtod(("1e" + std::to_string(i)).c_str(), nullptr));
     return t;
   }();
   return table;
@@ -186,8 +199,8 @@ class TokenReader {
   Result<std::string> read() {
     std::string token;
     if (read_struct(token)) {
-      if (skip_whitespace()) failure_ = peek_error("trailing characters");
-      else return token;
+      if (!skip_whitespace()) return token;
+      failure_ = peek_error("trailing characters");
     }
     std::string message = std::move(failure_->message);
     const Position at = *failure_->position;
@@ -269,7 +282,8 @@ class TokenReader {
   bool visit_seq(std::string& token) {
     auto c = skip_whitespace();
     if (!c) return fail(peek_error("EOF while parsing a list"));
-    if (*c == ']') return fail(custom("invalid length 0, expected struct TokenResponse with 1 element"));
+    if (*c == ']')
+      return fail(custom("invalid length 0, expected struct TokenResponse with 1 element"));
     return read_string(token);
   }
 
@@ -406,7 +420,8 @@ class TokenReader {
       out.append(text_.substr(start, index_ - start));
       ++index_;
       if (c == '"') return true;
-      if (c != '\\') return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
+      if (c != '\\')
+        return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
       if (!parse_escape(out)) return false;
       start = index_;
     }
@@ -416,16 +431,34 @@ class TokenReader {
     auto c = next();
     if (!c) return fail(error("EOF while parsing a string"));
     switch (*c) {
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case '/': out.push_back('/'); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
-      case 'u': return parse_unicode_escape(out);
-      default: return fail(error("invalid escape"));
+      case '"':
+        out.push_back('"');
+        return true;
+      case '\\':
+        out.push_back('\\');
+        return true;
+      case '/':
+        out.push_back('/');
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u':
+        return parse_unicode_escape(out);
+      default:
+        return fail(error("invalid escape"));
     }
   }
 
@@ -441,7 +474,8 @@ class TokenReader {
       auto c = peek();
       if (!c) return fail(error("EOF while parsing a string"));
       eat();
-      if (*c != static_cast<unsigned char>(expected)) return fail(error("unexpected end of hex escape"));
+      if (*c != static_cast<unsigned char>(expected))
+        return fail(error("unexpected end of hex escape"));
     }
     uint16_t n2 = 0;
     if (!decode_hex_escape(n2)) return false;
@@ -482,12 +516,20 @@ class TokenReader {
         return true;
       }
       // Unlike a read string, a skipped one reports a control character before it.
-      if (c != '\\') return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
+      if (c != '\\')
+        return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
       ++index_;
       auto e = next();
       if (!e) return fail(error("EOF while parsing a string"));
       switch (*e) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
           break;
         case 'u': {
           uint16_t ignored = 0;
@@ -510,11 +552,26 @@ class TokenReader {
       if (!c) return fail(peek_error("EOF while parsing a value"));
       std::optional<unsigned char> opened;
       switch (*c) {
-        case 'n': eat(); if (!parse_ident("ull")) return false; break;
-        case 't': eat(); if (!parse_ident("rue")) return false; break;
-        case 'f': eat(); if (!parse_ident("alse")) return false; break;
-        case '-': eat(); if (!ignore_integer()) return false; break;
-        case '"': eat(); if (!ignore_str()) return false; break;
+        case 'n':
+          eat();
+          if (!parse_ident("ull")) return false;
+          break;
+        case 't':
+          eat();
+          if (!parse_ident("rue")) return false;
+          break;
+        case 'f':
+          eat();
+          if (!parse_ident("alse")) return false;
+          break;
+        case '-':
+          eat();
+          if (!ignore_integer()) return false;
+          break;
+        case '"':
+          eat();
+          if (!ignore_str()) return false;
+          break;
         case '[':
         case '{':
           if (--remaining_depth_ == 0) return fail(peek_error("recursion limit exceeded"));
@@ -545,7 +602,9 @@ class TokenReader {
 
       for (;;) {
         auto d = skip_whitespace();
-        if (!d) return fail(peek_error(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object"));
+        if (!d)
+          return fail(peek_error(frame == '[' ? "EOF while parsing a list"
+                                              : "EOF while parsing an object"));
         if (*d == ',' && accept_comma) {
           eat();
           break;
@@ -654,8 +713,10 @@ class TokenReader {
     } else {
       const auto negated = static_cast<int64_t>(uint64_t{0} - significand);
       // -0 and values below the i64 range become floats, as in serde_json.
-      if (negated >= 0) out = -static_cast<double>(significand);
-      else out = negated;
+      if (negated >= 0)
+        out = -static_cast<double>(significand);
+      else
+        out = negated;
     }
     return true;
   }
@@ -705,8 +766,8 @@ class TokenReader {
       exp = exp * 10 + digit;
     }
     const int64_t wide = positive_exp ? int64_t{starting} + exp : int64_t{starting} - exp;
-    const auto final_exp = static_cast<int32_t>(
-        std::clamp<int64_t>(wide, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+    const auto final_exp = static_cast<int32_t>(std::clamp<int64_t>(
+        wide, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
     return f64_from_parts(positive, significand, final_exp, out);
   }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -16,14 +17,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr char kStartPage[] = "zunder://localhost/index.html";
+
+// The program against a local identity service and a local builder page that
+// reports what it receives, with the bearer token in the session's real keyring.
 class BuilderApp : public ::testing::Test {
  protected:
   void SetUp() override { forget_token(); }
-  void TearDown() override { forget_token(); }
+  void TearDown() override {
+    app_.reset();
+    forget_token();
+  }
 
   static void forget_token() { (void)credential_entry().value().delete_credential(); }
   void plant_token() {
-    ASSERT_TRUE(credential_entry().value().set_password(identity_.issue_bearer_token()).ok());
+    bearer_ = identity_.issue_bearer_token();
+    auto stored = credential_entry().value().set_password(bearer_);
+    ASSERT_TRUE(stored.ok()) << stored.error();
   }
   void start(const std::string& builder) {
     auto started = AppProcess::start(env_.options(identity_.origin(), builder));
@@ -31,23 +41,141 @@ class BuilderApp : public ::testing::Test {
     app_ = std::move(started).value();
   }
 
+  std::vector<nlohmann::json> reports(const std::string& kind) const {
+    std::vector<nlohmann::json> out;
+    for (auto& r : builder_.reports())
+      if (r.value("kind", "") == kind) out.push_back(r);
+    return out;
+  }
+  // The builder page's first load, once it has reported it.
+  nlohmann::json wait_for_builder_load() {
+    EXPECT_TRUE(wait_until([&] { return !reports("load").empty(); }, 30s)) << app_->describe();
+    auto loads = reports("load");
+    return loads.empty() ? nlohmann::json() : loads.front();
+  }
+  size_t jwt_requests() { return identity_.server().requests_to("/api/auth/token").size(); }
+
   FakeIdentityService identity_;
   FakeBuilderPage builder_;
   AppEnvironment env_;
+  std::string bearer_;
   std::unique_ptr<AppProcess> app_;
 };
 
-TEST_F(BuilderApp, Experiment) {
+TEST_F(BuilderApp, StartWithAStoredTokenOpensTheBuilderWithTheJwtInTheFragment) {
   plant_token();
   start(builder_.origin());
-  ASSERT_TRUE(builder_.server().wait_for("/report", 1, 30s)) << app_->describe();
-  auto point = app_->click_element("#title");
-  ASSERT_TRUE(point.ok()) << point.error();
-  printf("webview_y %d\n", point.value().webview_y);
-  ASSERT_TRUE(app_->screenshot("/tmp/zbexp/a.png").ok());
-  ASSERT_TRUE(app_->click(30, point.value().webview_y / 2).ok());
-  std::this_thread::sleep_for(1s);
-  ASSERT_TRUE(screenshot_screen("/tmp/zbexp/b.png").ok());
+  const auto load = wait_for_builder_load();
+  ASSERT_TRUE(load.is_object());
+
+  const auto jwts = identity_.issued_jwts();
+  const std::string hash = load.value("hash", "");
+  ASSERT_EQ(hash.rfind("#token=", 0), 0u) << hash;
+  const std::string jwt = hash.substr(7);
+  EXPECT_NE(std::find(jwts.begin(), jwts.end(), jwt), jwts.end()) << jwt;
+  EXPECT_TRUE(load["storage"].is_null());
+  auto href = app_->eval("location.href");
+  ASSERT_TRUE(href.ok()) << href.error();
+  EXPECT_EQ(href.value(), builder_.origin() + "/#token=" + jwt);
+
+  // The start page's own current_jwt mints one as well only when it runs
+  // before the navigation replaces it.
+  for (const auto& request : identity_.server().requests_to("/api/auth/token"))
+    EXPECT_EQ(request.headers.find("authorization")->second, "Bearer " + bearer_);
+}
+
+TEST_F(BuilderApp, EverySixtySecondsTheBuilderPageGetsAFreshJwtInStorageAndAMessage) {
+  plant_token();
+  start(builder_.origin());
+  const auto load = wait_for_builder_load();
+  ASSERT_TRUE(load.is_object());
+  const auto loaded_at = std::chrono::steady_clock::now();
+  // Lets a current_jwt of the replaced start page that was already under way arrive.
+  std::this_thread::sleep_for(2s);
+  const size_t minted_before = jwt_requests();
+
+  ASSERT_TRUE(wait_until([&] { return !reports("message").empty(); }, 120s)) << app_->describe();
+  // A generous bound on the 60-second period: the loop starts before the page loads.
+  EXPECT_GE(std::chrono::steady_clock::now() - loaded_at, 50s);
+
+  const auto messages = reports("message");
+  ASSERT_EQ(messages.size(), 1u);
+  const auto& message = messages.front();
+  const std::string token = message.value("token", "");
+  EXPECT_EQ(identity_.issued_jwts().back(), token);
+  EXPECT_NE("#token=" + token, load.value("hash", ""));
+  EXPECT_EQ(message["origin"], builder_.origin());
+  EXPECT_EQ(message["storage"], token);
+  EXPECT_EQ(jwt_requests(), minted_before + 1);
+
+  auto stored = app_->eval("localStorage.getItem('corvane.bearer_token')");
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  EXPECT_EQ(stored.value(), token);
+}
+
+TEST_F(BuilderApp, SignOutFromTheMenuRemovesThePageJwtAndReturnsToTheStartPage) {
+  plant_token();
+  start(builder_.origin());
+  ASSERT_TRUE(wait_for_builder_load().is_object());
+  // As the refresh loop would have left it, without waiting a minute for it.
+  ASSERT_TRUE(app_->eval("localStorage.setItem('corvane.bearer_token', 'jwt-from-before')").ok());
+
+  // The real pointer on "Account", then on its first item, "Sign out".
+  auto page = app_->click_element("#title");
+  ASSERT_TRUE(page.ok()) << page.error();
+  const int menu_bar = page.value().webview_y;
+  ASSERT_GT(menu_bar, 0);
+  ASSERT_TRUE(app_->click(30, menu_bar / 2).ok());
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(app_->click(30, menu_bar + 12).ok());
+
+  auto home = app_->wait_for("location.protocol === 'zunder:' && location.href", 30s);
+  ASSERT_TRUE(home.ok()) << home.error() << "\n" << app_->describe();
+  EXPECT_EQ(home.value(), "zunder://localhost/");
+  auto token = read_bearer_token();
+  ASSERT_TRUE(token.ok()) << token.error();
+  EXPECT_FALSE(token.value().has_value());
+  EXPECT_TRUE(wait_until([&] { return identity_.signed_out_tokens() == std::vector{bearer_}; }, 30s));
+
+  // Back on the builder's origin, the page finds its key gone.
+  ASSERT_TRUE(app_->eval("location.href = " + nlohmann::json(builder_.origin() + "/").dump()).ok());
+  ASSERT_TRUE(wait_until([&] { return reports("load").size() == 2; }, 30s)) << app_->describe();
+  EXPECT_TRUE(reports("load").back()["storage"].is_null()) << reports("load").back();
+}
+
+TEST_F(BuilderApp, WithoutATokenAJwtOrAUsableBuilderOriginTheStartPageStays) {
+  struct Case {
+    const char* name;
+    bool token;
+    bool jwt_refused;
+    std::string builder;
+    size_t jwt_requests;
+  } cases[] = {
+      {"no stored token", false, false, builder_.origin(), 0},
+      {"JWT refused", true, true, builder_.origin(), 2},
+      {"builder origin not an address", true, false, "not an address", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_token();
+    if (c.token) plant_token();
+    identity_.fail_jwt_with(c.jwt_refused ? 401 : 0);
+    const size_t before = jwt_requests();
+    start(c.builder);
+    ASSERT_TRUE(app_->wait_for("document.getElementById('status').textContent").ok())
+        << app_->describe();
+    if (c.jwt_requests > 0) {
+      ASSERT_TRUE(identity_.server().wait_for("/api/auth/token", before + c.jwt_requests, 30s));
+    }
+    // An opening that got this far would have sent its navigation by now.
+    std::this_thread::sleep_for(2s);
+    auto href = app_->eval("location.href");
+    ASSERT_TRUE(href.ok()) << href.error();
+    EXPECT_EQ(href.value(), kStartPage);
+    EXPECT_EQ(jwt_requests(), before + c.jwt_requests);
+    EXPECT_TRUE(builder_.server().requests().empty());
+    app_.reset();
+  }
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "oauth/identity_client.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,7 +19,6 @@
 #include <vector>
 
 #include "build_config.h"
-#include "oauth/identity_client.h"
 #include "support/test_http_server.h"
 
 namespace zb {
@@ -110,7 +111,8 @@ std::multiset<std::string> header_names(const RecordedRequest& r) {
   return names;
 }
 
-TestHttpServer::Handler answer(int status, std::string body, std::string type = "application/json") {
+TestHttpServer::Handler answer(int status, std::string body,
+                               std::string type = "application/json") {
   return [=](const httplib::Request&, httplib::Response& res) {
     res.status = status;
     res.set_content(body, type);
@@ -118,7 +120,8 @@ TestHttpServer::Handler answer(int status, std::string body, std::string type = 
 }
 
 TestHttpServer::Handler redirect(std::string location, int status = 302) {
-  return [=](const httplib::Request&, httplib::Response& res) { res.set_redirect(location, status); };
+  return
+      [=](const httplib::Request&, httplib::Response& res) { res.set_redirect(location, status); };
 }
 
 class IdentityClient : public ::testing::Test {
@@ -185,13 +188,14 @@ TEST_F(IdentityClient, MintJwtReadsTheAnswerRecord) {
     std::string result;
   } cases[] = {
       {"object with further members",
-       answer(200, R"({"exp":60,"token":"h.p.s","scopes":["a","b"],"user":{"id":7,"tags":[{}]}})"), true,
-       "h.p.s"},
+       answer(200, R"({"exp":60,"token":"h.p.s","scopes":["a","b"],"user":{"id":7,"tags":[{}]}})"),
+       true, "h.p.s"},
       {"one-element array", answer(200, R"(["h.p.s"])"), true, "h.p.s"},
       {"any 2xx", answer(203, R"({"token":"h.p.s"})"), true, "h.p.s"},
       {"invalid UTF-8 in the token", answer(200, "{\"token\":\"a\xFF\xC3z\"}"), true,
        "a\xEF\xBF\xBD\xEF\xBF\xBDz"},
-      {"empty token", answer(200, R"({"token":""})"), false, "the JWT endpoint returned an empty token"},
+      {"empty token", answer(200, R"({"token":""})"), false,
+       "the JWT endpoint returned an empty token"},
       {"no token", answer(200, "{}"), false, "missing field `token` at line 1 column 2"},
       {"empty body", answer(200, ""), false, "EOF while parsing a value at line 1 column 0"},
       {"HTML page", answer(200, "<!doctype html><title>Oops</title>", "text/html"), false,
@@ -203,7 +207,8 @@ TEST_F(IdentityClient, MintJwtReadsTheAnswerRecord) {
       {"422", answer(422, "{}"), false, "could not mint a JWT: HTTP 422 Unprocessable Entity"},
       {"599", answer(599, "{}"), false, "could not mint a JWT: HTTP 599 <unknown status code>"},
       // A redirect status without a place to go is the answer itself.
-      {"302 without location", answer(302, R"({"token":"x"})"), false, "could not mint a JWT: HTTP 302 Found"},
+      {"302 without location", answer(302, R"({"token":"x"})"), false,
+       "could not mint a JWT: HTTP 302 Found"},
   };
   for (const auto& c : cases) {
     server.on("GET", "/api/auth/token", c.handler);
@@ -216,7 +221,8 @@ TEST_F(IdentityClient, MintJwtReadsTheAnswerRecord) {
   }
   const auto sent = server.requests_to("/api/auth/token");
   ASSERT_EQ(sent.size(), std::size(cases));
-  for (const auto& r : sent) EXPECT_EQ(header(r, "authorization"), std::string("Bearer ") + kBearer);
+  for (const auto& r : sent)
+    EXPECT_EQ(header(r, "authorization"), std::string("Bearer ") + kBearer);
 }
 
 TEST_F(IdentityClient, RequestsCarryExactlyTheirHeaders) {
@@ -259,8 +265,8 @@ TEST_F(IdentityClient, RequestsCarryExactlyTheirHeaders) {
 
 TEST_F(IdentityClient, AuthorizationValueMustBeAHeaderValue) {
   server.on("GET", "/api/auth/token", answer(200, R"({"token":"jwt"})"));
-  const std::string forbidden[] = {"line\nbreak", "carriage\rreturn", std::string("nul\0x", 5), "bell\x07",
-                                   "del\x7f"};
+  const std::string forbidden[] = {"line\nbreak", "carriage\rreturn", std::string("nul\0x", 5),
+                                   "bell\x07", "del\x7f"};
   for (const auto& bad : forbidden) {
     auto jwt = mint_jwt(bad);
     ASSERT_FALSE(jwt.ok()) << bad;
@@ -285,7 +291,8 @@ TEST_F(IdentityClient, AddressesThatCannotBeRequestedFailWhenBuilt) {
       // The blank left in front of the path ends the port: no address.
       {"  http://127.0.0.1:" + port + " ///  ", "builder error"},
       {"http://127.0.0.1:" + port + "/%zz", "builder error"},
-      {"ftp://127.0.0.1:" + port, "builder error for url (ftp://127.0.0.1:" + port + "/api/auth/token)"},
+      {"ftp://127.0.0.1:" + port,
+       "builder error for url (ftp://127.0.0.1:" + port + "/api/auth/token)"},
       {"mailto:someone", "builder error for url (mailto:someone/api/auth/token)"},
   };
   for (const auto& c : cases) {
@@ -303,7 +310,8 @@ TEST_F(IdentityClient, AddressesThatCannotBeRequestedFailWhenBuilt) {
 }
 
 TEST_F(IdentityClient, FollowsTenRedirectsButNotEleven) {
-  for (int k = 1; k <= 10; ++k) server.on("GET", "/hop/" + std::to_string(k), redirect("/hop/" + std::to_string(k - 1)));
+  for (int k = 1; k <= 10; ++k)
+    server.on("GET", "/hop/" + std::to_string(k), redirect("/hop/" + std::to_string(k - 1)));
   server.on("GET", "/hop/0", answer(200, R"({"token":"far"})"));
   server.on("GET", "/s10/api/auth/token", redirect("/hop/9", 301));
   server.on("GET", "/s11/api/auth/token", redirect("/hop/10", 307));
@@ -315,12 +323,14 @@ TEST_F(IdentityClient, FollowsTenRedirectsButNotEleven) {
   const auto chain = server.requests();
   ASSERT_EQ(chain.size(), 11u);
   // Same-origin hops keep the credentials.
-  for (const auto& r : chain) EXPECT_EQ(header(r, "authorization"), std::string("Bearer ") + kBearer) << r.path;
+  for (const auto& r : chain)
+    EXPECT_EQ(header(r, "authorization"), std::string("Bearer ") + kBearer) << r.path;
 
   env.set(server.origin() + "/s11");
   auto eleven = mint_jwt(kBearer);
   ASSERT_FALSE(eleven.ok());
-  EXPECT_EQ(eleven.error(), "error following redirect for url (" + server.origin() + "/s11/api/auth/token)");
+  EXPECT_EQ(eleven.error(),
+            "error following redirect for url (" + server.origin() + "/s11/api/auth/token)");
   EXPECT_EQ(server.requests_to("/hop/0").size(), 1u);
 }
 
@@ -354,7 +364,8 @@ TEST_F(IdentityClient, CredentialsNeverFollowARedirectToAnotherOrigin) {
   }
   for (const auto& r : server.requests_to("/api/auth/token"))
     EXPECT_EQ(header(r, "authorization"), std::string("Bearer ") + kBearer);
-  for (const auto& r : other.requests()) EXPECT_EQ(header(r, "authorization"), std::nullopt) << r.path;
+  for (const auto& r : other.requests())
+    EXPECT_EQ(header(r, "authorization"), std::nullopt) << r.path;
 }
 
 TEST_F(IdentityClient, RedirectedPostKeepsOrDropsItsBodyByStatus) {
@@ -389,15 +400,21 @@ TEST_F(IdentityClient, RedirectToAnotherSchemeCannotBeFollowed) {
   server.on("GET", "/api/auth/token", redirect("ftp://127.0.0.1/file"));
   auto jwt = mint_jwt(kBearer);
   ASSERT_FALSE(jwt.ok());
-  EXPECT_EQ(jwt.error(), "error following redirect for url (" + server.origin() + "/api/auth/token)");
+  EXPECT_EQ(jwt.error(),
+            "error following redirect for url (" + server.origin() + "/api/auth/token)");
 }
 
-TEST_F(IdentityClient, RefusedConnectionIsASendingError) {
+TEST_F(IdentityClient, TransportFailuresAreSendingErrors) {
   RawSocket closed(false);
-  env.set(closed.origin());
-  auto jwt = mint_jwt(kBearer);
-  ASSERT_FALSE(jwt.ok());
-  EXPECT_EQ(jwt.error(), "error sending request for url (" + closed.origin() + "/api/auth/token)");
+  const std::string plain = server.origin();
+  // A TLS handshake with a plain HTTP server fails like a refused connection.
+  const std::string origins[] = {closed.origin(), "https" + plain.substr(4)};
+  for (const auto& origin : origins) {
+    env.set(origin);
+    auto jwt = mint_jwt(kBearer);
+    ASSERT_FALSE(jwt.ok()) << origin;
+    EXPECT_EQ(jwt.error(), "error sending request for url (" + origin + "/api/auth/token)");
+  }
 }
 
 // The one test that waits for the real 15 s limit.
@@ -422,7 +439,8 @@ TEST_F(IdentityClient, HeadLimitCoversTheWaitForTheAnswer) {
   });
   auto client = identity_http_client({.head = 300ms, .body = 300ms});
   ASSERT_TRUE(client.ok());
-  auto response = std::move(client).value().send(HttpRequest(HttpMethod::kGet, server.origin() + "/slow"));
+  auto response =
+      std::move(client).value().send(HttpRequest(HttpMethod::kGet, server.origin() + "/slow"));
   gate.open();
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error(), "error sending request for url (" + server.origin() + "/slow)");
@@ -444,17 +462,28 @@ TestHttpServer::Handler stalling_body(long status, Gate& gate, bool finish) {
   };
 }
 
-TEST_F(IdentityClient, BodyLimitStartsWhenReadingStarts) {
+TEST_F(IdentityClient, BodyLimitRunsFromTheStartOfTheRead) {
   Gate gate;
   server.on("GET", "/stall", stalling_body(200, gate, true));
-  auto client = identity_http_client({.head = 5s, .body = 300ms});
-  ASSERT_TRUE(client.ok());
-  auto response = std::move(client).value().send(HttpRequest(HttpMethod::kGet, server.origin() + "/stall"));
-  ASSERT_TRUE(response.ok()) << response.error();
-  EXPECT_EQ(response.value().status(), 200);
-  auto body = response.value().text();
+  server.on("GET", "/prompt", answer(200, R"({"token":"prompt"})"));
+  const HttpLimits limits{.head = 5s, .body = 300ms};
+
+  auto stalled = identity_http_client(limits).value().send(
+      HttpRequest(HttpMethod::kGet, server.origin() + "/stall"));
+  ASSERT_TRUE(stalled.ok()) << stalled.error();
+  EXPECT_EQ(stalled.value().status(), 200);
+  auto body = stalled.value().text();
   gate.open();
   EXPECT_FALSE(body.ok()) << body.value();
+
+  // Time spent between the head and the read does not count against it.
+  auto prompt = identity_http_client(limits).value().send(
+      HttpRequest(HttpMethod::kGet, server.origin() + "/prompt"));
+  ASSERT_TRUE(prompt.ok()) << prompt.error();
+  std::this_thread::sleep_for(600ms);
+  auto text = prompt.value().text();
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(text.value(), R"({"token":"prompt"})");
 }
 
 TEST_F(IdentityClient, UnreadableBodyCountsAsEmpty) {
@@ -483,8 +512,9 @@ TEST_F(IdentityClient, ConcurrentMintsAreIndependentRequests) {
       res.status = 503;
       return;
     }
-    res.set_content(R"({"token":"jwt-for-)" + req.get_header_value("authorization").substr(7) + "\"}",
-                    "application/json");
+    res.set_content(
+        R"({"token":"jwt-for-)" + req.get_header_value("authorization").substr(7) + "\"}",
+        "application/json");
   });
   std::optional<Result<std::string>> a, b;
   std::thread first([&] { a.emplace(mint_jwt("alice")); });
@@ -559,7 +589,9 @@ TEST_F(IdentityClient, CodeExchangeSendsTheCompactBody) {
   EXPECT_EQ(bearer.value(), "the-bearer");
   const auto sent = server.requests_to("/native/token");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].body, "{\"code\":\"a\\\"b\\\\c/\\u0001\\u001f\\n\\t\xC3\xA9\",\"code_verifier\":\"v3r1f13r-._~\"}");
+  EXPECT_EQ(
+      sent[0].body,
+      "{\"code\":\"a\\\"b\\\\c/\\u0001\\u001f\\n\\t\xC3\xA9\",\"code_verifier\":\"v3r1f13r-._~\"}");
   EXPECT_EQ(header(sent[0], "content-type"), "application/json");
   EXPECT_EQ(header(sent[0], "cookie"), std::nullopt);
   // Invalid UTF-8 never makes it into the JSON text.
@@ -574,7 +606,8 @@ TEST_F(IdentityClient, CodeExchangeFailuresAreAnnouncedAsTheyCame) {
       {answer(400, R"({"error":"invalid_grant"})"), "token exchange failed: HTTP 400 Bad Request"},
       {answer(413, ""), "token exchange failed: HTTP 413 Payload Too Large"},
       {answer(200, R"({"token":""})"), "token exchange returned an empty token"},
-      {answer(200, R"({"token":7})"), "invalid type: integer `7`, expected a string at line 1 column 10"},
+      {answer(200, R"({"token":7})"),
+       "invalid type: integer `7`, expected a string at line 1 column 10"},
       {answer(200, R"(["a","b"])"), "trailing characters at line 1 column 6"},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "oauth/http_status.h"
+
+#include <gtest/gtest.h>
 
 namespace zb {
 namespace {

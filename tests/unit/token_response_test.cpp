@@ -1,8 +1,9 @@
+#include "oauth/token_response.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "oauth/token_response.h"
 #include "shell/base/json_text.h"
 
 namespace zb {
@@ -93,8 +94,10 @@ TEST(TokenResponse, ReportsWhatTheServiceGotWrong) {
 
 TEST(TokenResponse, NamesTheTypeItFoundInsteadOfTheRecordOrString) {
   expect_errors({
-      {R"("abc")", R"(invalid type: string "abc", expected struct TokenResponse at line 1 column 5)"},
-      {R"("a\nb\"c\\")", R"(invalid type: string "a\nb\"c\\", expected struct TokenResponse at line 1 column 11)"},
+      {R"("abc")",
+       R"(invalid type: string "abc", expected struct TokenResponse at line 1 column 5)"},
+      {R"("a\nb\"c\\")",
+       R"(invalid type: string "a\nb\"c\\", expected struct TokenResponse at line 1 column 11)"},
       // Shown the way Rust debug-prints a string: NUL as \0, non-printing
       // characters and combining marks as \u{..}, the apostrophe as is.
       {R"("\u0000\u001b\u007f\u00a0\u0301'\u00e9")",
@@ -102,7 +105,8 @@ TEST(TokenResponse, NamesTheTypeItFoundInsteadOfTheRecordOrString) {
        "TokenResponse at line 1 column 39"},
       {"5", "invalid type: integer `5`, expected struct TokenResponse at line 1 column 1"},
       {" -12 ", "invalid type: integer `-12`, expected struct TokenResponse at line 1 column 4"},
-      {"2.5", "invalid type: floating point `2.5`, expected struct TokenResponse at line 1 column 3"},
+      {"2.5",
+       "invalid type: floating point `2.5`, expected struct TokenResponse at line 1 column 3"},
       {"null", "invalid type: null, expected struct TokenResponse at line 1 column 4"},
       {"true", "invalid type: boolean `true`, expected struct TokenResponse at line 1 column 4"},
       {"false", "invalid type: boolean `false`, expected struct TokenResponse at line 1 column 5"},
@@ -117,16 +121,24 @@ TEST(TokenResponse, NamesTheTypeItFoundInsteadOfTheRecordOrString) {
       // Beyond the integer ranges, and for -0, the number is a float, shown
       // with its shortest round-trip digits and no exponent.
       {R"({"token":18446744073709551616})",
-       "invalid type: floating point `18446744073709552000.0`, expected a string at line 1 column 29"},
+       "invalid type: floating point `18446744073709552000.0`, expected a string at line 1 column "
+       "29"},
       {R"({"token":-9223372036854775809})",
-       "invalid type: floating point `-9223372036854776000.0`, expected a string at line 1 column 29"},
-      {R"({"token":-0})", "invalid type: floating point `-0.0`, expected a string at line 1 column 11"},
-      {R"({"token":1.5})", "invalid type: floating point `1.5`, expected a string at line 1 column 12"},
-      {R"({"token":1e2})", "invalid type: floating point `100.0`, expected a string at line 1 column 12"},
-      {R"({"token":1E-7})", "invalid type: floating point `0.0000001`, expected a string at line 1 column 13"},
-      {R"({"token":0.1})", "invalid type: floating point `0.1`, expected a string at line 1 column 12"},
+       "invalid type: floating point `-9223372036854776000.0`, expected a string at line 1 column "
+       "29"},
+      {R"({"token":-0})",
+       "invalid type: floating point `-0.0`, expected a string at line 1 column 11"},
+      {R"({"token":1.5})",
+       "invalid type: floating point `1.5`, expected a string at line 1 column 12"},
+      {R"({"token":1e2})",
+       "invalid type: floating point `100.0`, expected a string at line 1 column 12"},
+      {R"({"token":1E-7})",
+       "invalid type: floating point `0.0000001`, expected a string at line 1 column 13"},
+      {R"({"token":0.1})",
+       "invalid type: floating point `0.1`, expected a string at line 1 column 12"},
       {R"({"token":1e400})", "number out of range at line 1 column 14"},
-      {R"({"token":1e-400})", "invalid type: floating point `0.0`, expected a string at line 1 column 15"},
+      {R"({"token":1e-400})",
+       "invalid type: floating point `0.0`, expected a string at line 1 column 15"},
       {R"({"token":-})", "invalid number at line 1 column 11"},
       {R"({"token":-)", "EOF while parsing a value at line 1 column 10"},
       {R"({"token":01})", "invalid number at line 1 column 11"},
