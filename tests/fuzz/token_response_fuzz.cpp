@@ -126,8 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (token) require(zb::to_valid_utf8(token.value()) == token.value(), "the token is UTF-8");
   else check_position(body, token.error());
 
-  // nlohmann skips a byte-order mark that serde_json refuses.
-  if (body.starts_with("\xEF\xBB\xBF")) return 0;
+  // nlohmann skips a byte-order mark that serde_json refuses, and takes a NUL
+  // for the end of the text.
+  if (body.starts_with("\xEF\xBB\xBF") || body.find('\0') != std::string::npos) return 0;
   Shape shape;
   const bool json_ok = json::sax_parse(body, &shape);
   if (token) {

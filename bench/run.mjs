@@ -1,0 +1,616 @@
+// Start-up, memory, hand-over, idle cost and size of zunder-builder beside the
+// bare engine (zb_bench_baseline) and the hand-over floor
+// (zb_bench_handover_floor), in one run. It expects the private desktop
+// session of tests/support/desktop-session.sh; bench/run.sh builds everything
+// and starts it there.
+//
+//   node bench/run.mjs --build DIR [--runs N] [--idle-seconds S] [--results FILE]
+//
+// Prints progress, a table, and last a line "BENCH {json}". With --results
+// the part of FILE between the two run markers is replaced by the table.
+
+import {spawn, execFileSync} from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import {fileURLToPath} from 'node:url';
+
+const SOURCE_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const INSPECTOR = path.join(SOURCE_DIR, 'tests/support/inspector.mjs');
+const MARK_BEGIN = '<!-- bench run: begin -->';
+const MARK_END = '<!-- bench run: end -->';
+const CALLBACK = 'app.corvane.builder://auth/callback';
+
+const TARGETS = {
+  cold_start_ratio: 1.10,
+  memory_ratio: 1.05,
+  handover_ratio: 1.5,
+  idle_ms_per_min: 50,
+  stripped_bytes: 2 * 1024 * 1024,
+};
+
+// Time the page keeps after its first paint before its memory is read: the
+// start page's own commands (current_jwt, the event listeners) have answered by then.
+const SETTLE_AFTER_PAINT_MS = 2000;
+const SETTLE_BEFORE_IDLE_MS = 3000;
+
+function parse_args(argv) {
+  const args = {build: '', runs: 10, idle_seconds: 120, results: ''};
+  for (let i = 0; i < argv.length; i += 2) {
+    const [name, value] = [argv[i], argv[i + 1]];
+    if (value === undefined) throw new Error(`${name} needs a value`);
+    switch (name) {
+      case '--build': args.build = path.resolve(value); break;
+      case '--runs': args.runs = Number(value); break;
+      case '--idle-seconds': args.idle_seconds = Number(value); break;
+      case '--results': args.results = path.resolve(value); break;
+      default: throw new Error(`unknown argument ${name}`);
+    }
+  }
+  if (!args.build) throw new Error('give --build DIR');
+  if (!Number.isInteger(args.runs) || args.runs < 1) throw new Error('--runs must be a positive whole number');
+  if (!(args.idle_seconds >= 60)) throw new Error('--idle-seconds must be at least 60');
+  return args;
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const started_at = Date.now();
+function progress(text) {
+  const seconds = ((Date.now() - started_at) / 1000).toFixed(0).padStart(4);
+  console.log(`[${seconds} s] ${text}`);
+}
+
+// ---- processes ------------------------------------------------------------
+
+function free_port() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const {port} = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Children see only loopback services: no proxy may carry their requests elsewhere.
+function child_env(extra) {
+  const env = {...process.env, ...extra};
+  for (const name of ['http_proxy', 'https_proxy', 'all_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'ALL_PROXY']) {
+    delete env[name];
+  }
+  env.no_proxy = env.NO_PROXY = '127.0.0.1,localhost';
+  return env;
+}
+
+class Launched {
+  // Starts PROGRAM through zb_bench_launch, which stamps the exec and the exit.
+  static start(tools, program, args, env, log) {
+    return new Promise((resolve, reject) => {
+      const child = spawn(tools.launch, [log, program, ...args], {env, stdio: ['ignore', 'pipe', 'inherit']});
+      const launched = new Launched();
+      launched.exited = new Promise((done) => { launched.on_exit = done; });
+      const lines = readline.createInterface({input: child.stdout});
+      lines.on('line', (line) => {
+        const [word, a, b] = line.split(' ');
+        if (word === 'exec') {
+          launched.pid = Number(a);
+          launched.exec_ms = Number(b);
+          resolve(launched);
+        } else if (word === 'exit') {
+          launched.on_exit({status: Number(a), exit_ms: Number(b)});
+        } else {
+          reject(new Error(`${path.basename(program)}: ${line}`));
+        }
+      });
+      child.on('error', reject);
+    });
+  }
+
+  // Ends the whole process group (the program and WebKit's helpers) and waits until it is gone.
+  async stop() {
+    try { process.kill(-this.pid, 'SIGTERM'); } catch {}
+    const ended = await Promise.race([this.exited, sleep(10000).then(() => null)]);
+    if (!ended) try { process.kill(-this.pid, 'SIGKILL'); } catch {}
+    await this.exited;
+    for (let i = 0; i < 100 && group_members(this.pid).length > 0; i++) await sleep(50);
+    for (const pid of group_members(this.pid)) try { process.kill(pid, 'SIGKILL'); } catch {}
+  }
+}
+
+function inspector(port, mode, expr, timeout_s = 30, interval_ms = 50) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, ['--no-warnings', '--experimental-websocket', INSPECTOR,
+                                           '--port', String(port), mode, expr,
+                                           '--timeout', String(timeout_s), '--interval', String(interval_ms)],
+                        {stdio: ['ignore', 'pipe', 'pipe']});
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (chunk) => { out += chunk; });
+    child.stderr.on('data', (chunk) => { err += chunk; });
+    child.on('error', reject);
+    child.on('close', (code) => {
+      if (code === 0) resolve(JSON.parse(out));
+      else reject(new Error(`inspector (${mode} ${expr.slice(0, 60)}…) exit ${code}: ${err.trim()}`));
+    });
+  });
+}
+
+function http_get_json(url) {
+  return new Promise((resolve, reject) => {
+    http.get(url, (response) => {
+      let body = '';
+      response.setEncoding('utf8');
+      response.on('data', (chunk) => { body += chunk; });
+      response.on('end', () => {
+        try { resolve(JSON.parse(body)); } catch (error) { reject(error); }
+      });
+    }).on('error', reject);
+  });
+}
+
+function run_quiet(program, args, input) {
+  return execFileSync(program, args, {input, encoding: 'utf8', env: child_env({}), stdio: ['pipe', 'pipe', 'pipe']});
+}
+
+// ---- /proc ----------------------------------------------------------------
+
+const CLOCK_TICKS = Number(run_quiet('getconf', ['CLK_TCK']).trim());
+
+// Fields of /proc/PID/stat after the command name, which may hold blanks and parentheses.
+function stat_fields(pid) {
+  try {
+    const text = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return text.slice(text.lastIndexOf(')') + 2).split(' ');
+  } catch {
+    return null;
+  }
+}
+
+function all_pids() {
+  return fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name)).map(Number);
+}
+
+function group_members(pgid) {
+  return all_pids().filter((pid) => {
+    const fields = stat_fields(pid);
+    return fields && Number(fields[2]) === pgid && fields[0] !== 'Z';
+  });
+}
+
+function descendants(root) {
+  const children = new Map();
+  for (const pid of all_pids()) {
+    const fields = stat_fields(pid);
+    if (!fields) continue;
+    const parent = Number(fields[1]);
+    if (!children.has(parent)) children.set(parent, []);
+    children.get(parent).push(pid);
+  }
+  const found = [];
+  const queue = [...(children.get(root) || [])];
+  while (queue.length) {
+    const pid = queue.shift();
+    found.push(pid);
+    queue.push(...(children.get(pid) || []));
+  }
+  return found;
+}
+
+function comm(pid) {
+  try { return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch { return '?'; }
+}
+
+// WebKit's helpers carry truncated names (WebKitWebProces, WebKitNetworkPr).
+function role(pid, root) {
+  if (pid === root) return 'ui';
+  const name = comm(pid);
+  if (name.startsWith('WebKitWebProc')) return 'web';
+  if (name.startsWith('WebKitNetwork')) return 'network';
+  return `other:${name}`;
+}
+
+// PSS and USS in kB from smaps_rollup.
+function memory_of(pid) {
+  try {
+    const text = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    const field = (name) => Number((text.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm')) || [0, 0])[1]);
+    return {pss: field('Pss'), uss: field('Private_Clean') + field('Private_Dirty')};
+  } catch {
+    return {pss: 0, uss: 0};
+  }
+}
+
+function tree_memory(root) {
+  const by_role = {};
+  let pss = 0;
+  let uss = 0;
+  for (const pid of [root, ...descendants(root)]) {
+    const m = memory_of(pid);
+    const r = role(pid, root);
+    by_role[r] = (by_role[r] || 0) + m.pss;
+    pss += m.pss;
+    uss += m.uss;
+  }
+  return {pss_kb: pss, uss_kb: uss, by_role};
+}
+
+function cpu_ms(pid) {
+  const fields = stat_fields(pid);
+  if (!fields) return null;
+  // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
+  return (Number(fields[11]) + Number(fields[12])) * 1000 / CLOCK_TICKS;
+}
+
+function tree_cpu(root) {
+  const sample = new Map();
+  for (const pid of [root, ...descendants(root)]) {
+    const ms = cpu_ms(pid);
+    if (ms !== null) sample.set(pid, {ms, role: role(pid, root)});
+  }
+  return sample;
+}
+
+// CPU spent between two samples, by role; a process born in between counts from zero.
+function cpu_between(before, after) {
+  const by_role = {};
+  for (const [pid, {ms, role: r}] of after) {
+    const spent = ms - (before.get(pid)?.ms ?? 0);
+    by_role[r] = (by_role[r] || 0) + spent;
+  }
+  return by_role;
+}
+
+// ---- statistics -------------------------------------------------------------
+
+function quantile(sorted, q) {
+  const at = (sorted.length - 1) * q;
+  const low = Math.floor(at);
+  const high = Math.ceil(at);
+  return sorted[low] + (sorted[high] - sorted[low]) * (at - low);
+}
+
+function summary(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return {
+    n: sorted.length,
+    median: quantile(sorted, 0.5),
+    p25: quantile(sorted, 0.25),
+    p75: quantile(sorted, 0.75),
+    min: sorted[0],
+    max: sorted[sorted.length - 1],
+  };
+}
+
+const round = (value, digits = 1) => Number(value.toFixed(digits));
+function rounded(s, digits = 1) {
+  return Object.fromEntries(Object.entries(s).map(([k, v]) => [k, k === 'n' ? v : round(v, digits)]));
+}
+
+// ---- figures ----------------------------------------------------------------
+
+const FIRST_PAINT = `(() => {
+  const paint = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');
+  return paint && location.protocol === 'zunder:'
+    ? {paint_ms: performance.timeOrigin + paint.startTime, origin_ms: performance.timeOrigin}
+    : null;
+})()`;
+
+// One start of a program up to its start page's first contentful paint, and
+// its memory once the page has settled.
+async function start_once(tools, program, env, log) {
+  const port = await free_port();
+  const launched = await Launched.start(tools, program, [], child_env({...env, WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}`}), log);
+  try {
+    const paint = await inspector(port, '--wait-for', FIRST_PAINT, 60, 50);
+    await sleep(SETTLE_AFTER_PAINT_MS);
+    const memory = tree_memory(launched.pid);
+    return {
+      paint_ms: paint.paint_ms - launched.exec_ms,
+      navigation_ms: paint.origin_ms - launched.exec_ms,
+      ...memory,
+    };
+  } finally {
+    await launched.stop();
+  }
+}
+
+async function cold_start_and_memory(tools, env, runs, log) {
+  const sides = {app: tools.app, baseline: tools.baseline};
+  progress('start-up and memory: one warm-up start of each (not counted)');
+  for (const program of Object.values(sides)) await start_once(tools, program, env, log);
+  const results = {app: [], baseline: []};
+  for (let i = 0; i < runs; i++) {
+    // Alternating which side goes first keeps a drift of the machine from favouring one.
+    const order = i % 2 === 0 ? ['app', 'baseline'] : ['baseline', 'app'];
+    for (const side of order) {
+      const r = await start_once(tools, sides[side], env, log);
+      results[side].push(r);
+      progress(`start-up ${i + 1}/${runs} ${side.padEnd(8)} first paint ${r.paint_ms.toFixed(0)} ms ` +
+               `(navigation ${r.navigation_ms.toFixed(0)} ms), PSS ${(r.pss_kb / 1024).toFixed(1)} MiB, ` +
+               `USS ${(r.uss_kb / 1024).toFixed(1)} MiB`);
+    }
+  }
+  return results;
+}
+
+const SUBSCRIBE = `(async () => {
+  window.__got = [];
+  await window.__ZUNDER_IPC__.invoke("plugin:event|listen", {
+    event: "deep-link-received", target: {kind: "Any"},
+    handler: window.__ZUNDER_IPC__.transformCallback((e) => { window.__got.push(performance.timeOrigin + performance.now()); }),
+  });
+  return true;
+})()`;
+
+async function handover(tools, env, runs, log) {
+  const port = await free_port();
+  progress('hand-over: starting the first instance');
+  const first = await Launched.start(tools, tools.app, [], child_env({...env, WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}`}), log);
+  const results = {app: [], floor: []};
+  try {
+    await inspector(port, '--wait-for', "document.querySelector('#status')?.textContent", 60);
+    await inspector(port, '--eval', SUBSCRIBE, 30);
+    const sides = {app: tools.app, floor: tools.floor};
+    let delivered = 0;
+    // The first launch of each only warms the caches.
+    for (let i = -1; i < runs; i++) {
+      const order = i % 2 === 0 ? ['app', 'floor'] : ['floor', 'app'];
+      for (const side of order) {
+        const argument = `${CALLBACK}?code=bench-${side}-${i}&state=bench-${side}-${i}`;
+        const later = await Launched.start(tools, sides[side], [argument], child_env(env), log);
+        const ended = await Promise.race([later.exited, sleep(30000).then(() => null)]);
+        if (!ended) {
+          await later.stop();
+          throw new Error(`a later launch of ${side} did not end within 30 s`);
+        }
+        if (ended.status !== 0) throw new Error(`a later launch of ${side} ended with status ${ended.status}`);
+        const got = await inspector(port, '--wait-for', `window.__got.length > ${delivered} && window.__got[${delivered}]`, 30);
+        delivered += 1;
+        if (i < 0) continue;
+        const r = {exit_ms: ended.exit_ms - later.exec_ms, delivered_ms: got - later.exec_ms};
+        results[side].push(r);
+        progress(`hand-over ${i + 1}/${runs} ${side.padEnd(5)} exec→exit ${r.exit_ms.toFixed(1)} ms, ` +
+                 `exec→"deep-link-received" in the page ${r.delivered_ms.toFixed(1)} ms`);
+        await sleep(200);
+      }
+    }
+  } finally {
+    await first.stop();
+  }
+  return results;
+}
+
+async function idle_of(tools, program, args, env, wait_expr, idle_seconds, services, log, label) {
+  const port = await free_port();
+  const launched = await Launched.start(tools, program, args, child_env({...env, WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}`}), log);
+  try {
+    await inspector(port, '--wait-for', wait_expr, 60, 200);
+    await sleep(SETTLE_BEFORE_IDLE_MS);
+    const counts_before = await http_get_json(`${services.identity}/bench/counts`);
+    const samples = [tree_cpu(launched.pid)];
+    for (let minute = 1; minute * 60 <= idle_seconds; minute++) {
+      await sleep(60000);
+      samples.push(tree_cpu(launched.pid));
+      const spent = cpu_between(samples[minute - 1], samples[minute]);
+      progress(`idle ${label} minute ${minute}: ui ${(spent.ui || 0).toFixed(0)} ms, ` +
+               `web ${(spent.web || 0).toFixed(0)} ms, network ${(spent.network || 0).toFixed(0)} ms of CPU`);
+    }
+    const counts_after = await http_get_json(`${services.identity}/bench/counts`);
+    const minutes = samples.length - 1;
+    const per_minute = [];
+    for (let m = 1; m <= minutes; m++) per_minute.push(cpu_between(samples[m - 1], samples[m]));
+    const total = cpu_between(samples[0], samples[minutes]);
+    const rate = Object.fromEntries(Object.entries(total).map(([r, ms]) => [r, round(ms / minutes, 1)]));
+    return {
+      minutes,
+      per_minute_ms: rate,
+      minutes_ms: per_minute.map((m) => Object.fromEntries(Object.entries(m).map(([r, ms]) => [r, round(ms, 0)]))),
+      jwt_requests: counts_after.jwt_requests - counts_before.jwt_requests,
+      tokens_delivered: counts_after.messages - counts_before.messages,
+    };
+  } finally {
+    await launched.stop();
+  }
+}
+
+async function idle(tools, env, services, idle_seconds, log) {
+  const store = ['store', '--label=Zunder Builder bench', 'service', 'app.corvane.builder', 'username', 'session',
+                 'target', 'default', 'application', 'zunder-builder'];
+  run_quiet('secret-tool', store, services.bearer);
+  const on_builder = `location.origin === ${JSON.stringify(services.builder)} && document.readyState === 'complete'`;
+  try {
+    progress(`idle: zunder-builder on the builder page with its refresh loop, ${idle_seconds} s`);
+    const app = await idle_of(tools, tools.app, [], env, on_builder, idle_seconds, services, log, 'app');
+    progress(`idle: baseline on the same builder page, ${idle_seconds} s`);
+    const baseline = await idle_of(tools, tools.baseline, [`${services.builder}/#token=bench`], env, on_builder,
+                                   idle_seconds, services, log, 'baseline');
+    return {app, baseline};
+  } finally {
+    run_quiet('secret-tool', ['clear', 'service', 'app.corvane.builder', 'username', 'session']);
+  }
+}
+
+function sizes(tools) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zb-bench-strip-'));
+  try {
+    const stripped = (program) => {
+      const copy = path.join(dir, path.basename(program));
+      run_quiet('strip', ['-o', copy, program]);
+      return fs.statSync(copy).size;
+    };
+    const needed = (program) => run_quiet('readelf', ['-d', program]).split('\n').filter((l) => l.includes('(NEEDED)')).length;
+    return {
+      app_stripped: stripped(tools.app),
+      baseline_stripped: stripped(tools.baseline),
+      app_needed_libraries: needed(tools.app),
+      baseline_needed_libraries: needed(tools.baseline),
+      app_loaded_libraries: run_quiet('ldd', [tools.app]).trim().split('\n').length,
+      baseline_loaded_libraries: run_quiet('ldd', [tools.baseline]).trim().split('\n').length,
+    };
+  } finally {
+    fs.rmSync(dir, {recursive: true, force: true});
+  }
+}
+
+// ---- services ----------------------------------------------------------------
+
+function start_services(tools, log) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(tools.services, [], {env: child_env({}), stdio: ['pipe', 'pipe', fs.openSync(log, 'a')]});
+    readline.createInterface({input: child.stdout}).once('line', (line) => {
+      resolve({...JSON.parse(line), stop: () => child.stdin.end()});
+    });
+    child.on('error', reject);
+    child.on('exit', (code) => reject(new Error(`zb_bench_services ended with ${code}`)));
+  });
+}
+
+// ---- report -------------------------------------------------------------------
+
+function machine() {
+  const cpus = os.cpus();
+  return {
+    date: new Date().toISOString(),
+    cores: cpus.length,
+    cpu: cpus[0]?.model?.trim() ?? '?',
+    load_average_at_start: os.loadavg().map((v) => round(v, 2)),
+    kernel: os.release(),
+    webkitgtk: run_quiet('pkg-config', ['--modversion', 'webkit2gtk-4.1']).trim(),
+    gtk: run_quiet('pkg-config', ['--modversion', 'gtk+-3.0']).trim(),
+  };
+}
+
+function report(bench) {
+  const fmt = (s, unit = 'ms', d = 0) =>
+    `${s.median.toFixed(d)} ${unit} (IQR ${s.p25.toFixed(d)}–${s.p75.toFixed(d)}, min ${s.min.toFixed(d)}, max ${s.max.toFixed(d)})`;
+  const verdict = (pass) => (pass ? 'pass' : '**miss**');
+  const c = bench.cold_start_ms;
+  const m = bench.memory_pss_mib;
+  const h = bench.handover_ms;
+  const i = bench.idle_cpu_ms_per_min;
+  const s = bench.size;
+  const lines = [
+    `Run of ${bench.machine.date}: ${bench.machine.cores} cores (${bench.machine.cpu}), load average at start ` +
+      `${bench.machine.load_average_at_start.join(' / ')}, kernel ${bench.machine.kernel}, WebKitGTK ` +
+      `${bench.machine.webkitgtk}, GTK ${bench.machine.gtk}; ${bench.runs} counted runs per side, interleaved, ` +
+      `after one warm-up each; idle over ${bench.idle_seconds} s.`,
+    '',
+    '| figure | zunder-builder | reference | app / reference | target | verdict |',
+    '|---|---|---|---|---|---|',
+    `| cold start, exec → first contentful paint | ${fmt(c.app)} | baseline ${fmt(c.baseline)} | ${c.ratio.toFixed(3)} | ≤ ${TARGETS.cold_start_ratio} | ${verdict(c.pass)} |`,
+    `| exec → navigation start (part of the above) | ${fmt(bench.navigation_ms.app)} | baseline ${fmt(bench.navigation_ms.baseline)} | ${bench.navigation_ms.ratio.toFixed(3)} | – | – |`,
+    `| memory, PSS of UI + WebKit helpers | ${fmt(m.app, 'MiB', 1)} | baseline ${fmt(m.baseline, 'MiB', 1)} | ${m.ratio.toFixed(3)} | ≤ ${TARGETS.memory_ratio} | ${verdict(m.pass)} |`,
+    `| memory, USS (private pages only) | ${fmt(bench.memory_uss_mib.app, 'MiB', 1)} | baseline ${fmt(bench.memory_uss_mib.baseline, 'MiB', 1)} | ${bench.memory_uss_mib.ratio.toFixed(3)} | – | – |`,
+    `| later launch, exec → exit | ${fmt(h.exit.app, 'ms', 1)} | floor ${fmt(h.exit.floor, 'ms', 1)} | ${h.exit.ratio.toFixed(3)} | ≤ ${TARGETS.handover_ratio} | ${verdict(h.exit.pass)} |`,
+    `| later launch, exec → "deep-link-received" in the page | ${fmt(h.delivered.app, 'ms', 1)} | floor ${fmt(h.delivered.floor, 'ms', 1)} | ${h.delivered.ratio.toFixed(3)} | ≤ ${TARGETS.handover_ratio} | ${verdict(h.delivered.pass)} |`,
+    `| idle CPU, UI process, builder page + refresh loop | ${i.app.ui} ms/min | baseline ${i.baseline.ui} ms/min | – | ≤ ${TARGETS.idle_ms_per_min} ms/min | ${verdict(i.pass)} |`,
+    `| idle CPU, WebKitWebProcess | ${i.app.web} ms/min | baseline ${i.baseline.web} ms/min | – | – | – |`,
+    `| idle CPU, WebKitNetworkProcess | ${i.app.network} ms/min | baseline ${i.baseline.network} ms/min | – | – | – |`,
+    `| stripped executable | ${s.app_stripped} bytes (${(s.app_stripped / 1048576).toFixed(2)} MiB) | baseline ${s.baseline_stripped} bytes | – | ≤ 2 MiB | ${verdict(s.pass)} |`,
+    '',
+    `PSS by process at the median run — app: ${bench.memory_by_role.app}; baseline: ${bench.memory_by_role.baseline}.`,
+    `Idle, per minute — app: ${JSON.stringify(bench.idle_detail.app.minutes_ms)}, ${bench.idle_detail.app.jwt_requests} JWT ` +
+      `requests, ${bench.idle_detail.app.tokens_delivered} tokens delivered to the page; baseline: ` +
+      `${JSON.stringify(bench.idle_detail.baseline.minutes_ms)}.`,
+    `Libraries: app ${s.app_needed_libraries} direct / ${s.app_loaded_libraries} loaded, baseline ` +
+      `${s.baseline_needed_libraries} direct / ${s.baseline_loaded_libraries} loaded.`,
+  ];
+  return lines.join('\n');
+}
+
+function by_role_text(memory) {
+  return Object.entries(memory.by_role).map(([r, kb]) => `${r} ${(kb / 1024).toFixed(1)} MiB`).join(', ');
+}
+
+function median_run(runs, key) {
+  const sorted = [...runs].sort((a, b) => a[key] - b[key]);
+  return sorted[Math.floor((sorted.length - 1) / 2)];
+}
+
+function write_results(file, table) {
+  const text = fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : `# Benchmark results\n\n${MARK_BEGIN}\n${MARK_END}\n`;
+  const begin = text.indexOf(MARK_BEGIN);
+  const end = text.indexOf(MARK_END);
+  if (begin < 0 || end < begin) throw new Error(`${file} has no run markers`);
+  fs.writeFileSync(file, text.slice(0, begin + MARK_BEGIN.length) + '\n' + table + '\n' + text.slice(end));
+}
+
+// ---- main -----------------------------------------------------------------------
+
+async function main() {
+  const args = parse_args(process.argv.slice(2));
+  if (!process.env.DISPLAY || !process.env.DBUS_SESSION_BUS_ADDRESS || !process.env.ZB_SESSION_DIR) {
+    throw new Error('run me inside tests/support/desktop-session.sh (bench/run.sh does)');
+  }
+  const tools = {
+    app: path.join(args.build, 'zunder-builder'),
+    baseline: path.join(args.build, 'bench/zb_bench_baseline'),
+    floor: path.join(args.build, 'bench/zb_bench_handover_floor'),
+    launch: path.join(args.build, 'bench/zb_bench_launch'),
+    services: path.join(args.build, 'bench/zb_bench_services'),
+  };
+  for (const file of Object.values(tools)) fs.accessSync(file, fs.constants.X_OK);
+  const log = path.join(process.env.ZB_SESSION_DIR, 'bench-programs.log');
+  const bench = {machine: machine(), runs: args.runs, idle_seconds: args.idle_seconds};
+
+  const services = await start_services(tools, log);
+  try {
+    // Both origins on loopback: nothing the programs do leaves this machine.
+    const env = {CORVANE_IDENTITY_URL: services.identity, CORVANE_BUILDER_URL: services.builder};
+
+    const starts = await cold_start_and_memory(tools, env, args.runs, log);
+    const ratio_of = (a, b) => a.median / b.median;
+    const figure = (key, scale = 1, digits = 1) => {
+      const app = rounded(summary(starts.app.map((r) => r[key] * scale)), digits);
+      const baseline = rounded(summary(starts.baseline.map((r) => r[key] * scale)), digits);
+      return {app, baseline, ratio: round(ratio_of(app, baseline), 3)};
+    };
+    bench.cold_start_ms = figure('paint_ms');
+    bench.cold_start_ms.pass = bench.cold_start_ms.ratio <= TARGETS.cold_start_ratio;
+    bench.navigation_ms = figure('navigation_ms');
+    bench.memory_pss_mib = figure('pss_kb', 1 / 1024, 2);
+    bench.memory_pss_mib.pass = bench.memory_pss_mib.ratio <= TARGETS.memory_ratio;
+    bench.memory_uss_mib = figure('uss_kb', 1 / 1024, 2);
+    bench.memory_by_role = {
+      app: by_role_text(median_run(starts.app, 'pss_kb')),
+      baseline: by_role_text(median_run(starts.baseline, 'pss_kb')),
+    };
+
+    const handed = await handover(tools, env, args.runs, log);
+    bench.handover_ms = {};
+    for (const key of ['exit', 'delivered']) {
+      const app = rounded(summary(handed.app.map((r) => r[`${key}_ms`])), 2);
+      const floor = rounded(summary(handed.floor.map((r) => r[`${key}_ms`])), 2);
+      const ratio = round(app.median / floor.median, 3);
+      bench.handover_ms[key] = {app, floor, ratio, pass: ratio <= TARGETS.handover_ratio};
+    }
+
+    const idled = await idle(tools, env, services, args.idle_seconds, log);
+    const rates = (r) => ({ui: r.per_minute_ms.ui ?? 0, web: r.per_minute_ms.web ?? 0, network: r.per_minute_ms.network ?? 0});
+    bench.idle_cpu_ms_per_min = {app: rates(idled.app), baseline: rates(idled.baseline)};
+    bench.idle_cpu_ms_per_min.pass = bench.idle_cpu_ms_per_min.app.ui <= TARGETS.idle_ms_per_min;
+    bench.idle_detail = idled;
+
+    bench.size = sizes(tools);
+    bench.size.pass = bench.size.app_stripped <= TARGETS.stripped_bytes;
+  } finally {
+    services.stop();
+  }
+
+  const table = report(bench);
+  console.log('\n' + table + '\n');
+  if (args.results) {
+    write_results(args.results, table);
+    progress(`results written to ${args.results}`);
+  }
+  console.log('BENCH ' + JSON.stringify(bench));
+}
+
+main().then(() => process.exit(0), (error) => {
+  console.error(`bench: ${error.stack || error.message}`);
+  process.exit(1);
+});

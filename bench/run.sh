@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds zunder-builder and the benchmark programs (Release) and runs every
+# figure inside a private desktop session, updating bench/results.md.
+#
+#   bench/run.sh [--runs N] [--idle-seconds S]
+#
+# ZB_BENCH_BUILD names the build folder (default build-bench), ZB_BENCH_JOBS
+# the build's parallelism (default 3).
+set -euo pipefail
+
+source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_dir=${ZB_BENCH_BUILD:-$source_dir/build-bench}
+
+echo "building into $build_dir (Release)"
+cmake -S "$source_dir" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DZB_BENCH=ON \
+  -DCMAKE_PROJECT_zunder_builder_INCLUDE="$source_dir/bench/attach.cmake" >/dev/null
+cmake --build "$build_dir" --target zb_bench -j"${ZB_BENCH_JOBS:-3}"
+
+# The whole run is bounded; a hung program must not keep the session forever.
+exec timeout --kill-after=30 1200 "$source_dir/tests/support/desktop-session.sh" \
+  node --no-warnings "$source_dir/bench/run.mjs" --build "$build_dir" \
+  --results "$source_dir/bench/results.md" "$@"
