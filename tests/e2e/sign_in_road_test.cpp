@@ -1,0 +1,518 @@
+// The whole road as a new user takes it, against a local identity service and
+// a local hosted-builder page: first start, sign-in through the (stand-in)
+// system browser, the builder with a JWT refreshed after a minute, sign-out
+// from the window menu, a restart that finds the stored token, and a start
+// while the identity service is down. Every scene leaves a picture of the
+// window in e2e-shots/ of the build folder, named road-<scene>-<what>.png.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "oauth/credential_store.h"
+#include "support/app_env.h"
+#include "support/app_process.h"
+#include "support/desktop_tools.h"
+#include "support/fake_identity.h"
+
+namespace zb::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+const std::filesystem::path kShots = ZB_E2E_SHOTS_DIR;
+const std::string kStatus = "document.getElementById('status').textContent";
+// Which of the two buttons the start page offers: [sign-in hidden, sign-out hidden].
+const std::string kButtons =
+    "[document.getElementById('sign-in').hidden, document.getElementById('sign-out').hidden]";
+const json kSignedOutLook = json::array({false, true});
+const json kSignedInLook = json::array({true, false});
+
+std::string js_string(const std::string& text) { return json(text).dump(); }
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The raw (still percent-encoded) value of `key` in the query of `address`.
+std::string query_value(const std::string& address, const std::string& key) {
+  const auto query = address.find('?');
+  if (query == std::string::npos) return {};
+  std::istringstream pairs(address.substr(query + 1));
+  for (std::string pair; std::getline(pairs, pair, '&');) {
+    if (pair.rfind(key + "=", 0) == 0) return pair.substr(key.size() + 1);
+  }
+  return {};
+}
+
+struct WindowBox {
+  unsigned long id = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+Result<WindowBox> window_box(unsigned long id) {
+  auto geometry = run_command({"xdotool", "getwindowgeometry", "--shell", std::to_string(id)}, 20s);
+  if (!geometry) return std::move(geometry).take_error();
+  if (geometry.value().status != 0) return make_error("xdotool getwindowgeometry: " + geometry.value().err);
+  WindowBox box{id};
+  std::istringstream lines(geometry.value().out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = line.substr(0, eq);
+    const int value = std::atoi(line.c_str() + eq + 1);
+    if (name == "X") box.x = value;
+    if (name == "Y") box.y = value;
+    if (name == "WIDTH") box.width = value;
+    if (name == "HEIGHT") box.height = value;
+  }
+  if (box.width <= 0 || box.height <= 0) return make_error("no geometry: " + geometry.value().out);
+  return box;
+}
+
+// GTK shows an open menu as a separate, unmanaged X window of the program.
+std::optional<WindowBox> visible_popup(pid_t pid, unsigned long main_window) {
+  auto found = run_command({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}, 20s);
+  if (!found || found.value().status != 0) return std::nullopt;
+  std::istringstream ids(found.value().out);
+  for (unsigned long id; ids >> id;) {
+    if (id == main_window) continue;
+    auto box = window_box(id);
+    if (box) return box.value();
+  }
+  return std::nullopt;
+}
+
+Status run_xdotool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto done = run_command(argv, 20s);
+  if (!done) return std::move(done).take_error();
+  if (done.value().status != 0) return make_error("xdotool failed: " + done.value().err);
+  return {};
+}
+
+class SignInRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    forget_token();
+    std::filesystem::create_directories(kShots);
+    for (const auto& entry : std::filesystem::directory_iterator(kShots)) {
+      // Last run's pictures would pass for this run's where a scene failed early.
+      if (entry.path().filename().string().rfind("road-", 0) == 0) std::filesystem::remove(entry.path());
+    }
+    auto script = read_text_file(ZB_E2E_BROWSER_SCRIPT);
+    ASSERT_TRUE(script.ok()) << script.error();
+    env_.use_browser_script(script.value());
+    browser_dir_ = env_.dir() / "browser";
+  }
+
+  void TearDown() override {
+    end_app();
+    for (const char* name : {"authorize-url", "callback-url"}) remember_file("browser's " + std::string(name), name, false);
+    for (const char* name : {"launch.out", "launch.err"}) remember_file("later launch's " + std::string(name), name, true);
+    for (const auto& report : builder_.reports()) remember("builder page's reports", report.dump());
+    for (const auto& request : builder_.server().requests()) {
+      std::string text = request.method + " " + request.target + "\n" + request.body;
+      for (const auto& [name, value] : request.headers) text += "\n" + name + ": " + value;
+      remember("request to the builder " + request.target, text);
+    }
+    for (const auto& request : identity_.server().requests())
+      remember("identity service address " + request.target, request.target);
+    expect_no_token_shown();
+    forget_token();
+
+    for (const auto& [name, seconds] : timings_)
+      std::cout << "scene " << name << ": " << seconds << " s\n";
+  }
+
+  // Scene 1: the program's first start, nobody signed in.
+  void first_start_shows_the_start_page() {
+    ASSERT_NO_FATAL_FAILURE(start_app(identity_.origin()));
+    auto status = app_->wait_for(kStatus);
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_EQ(status.value(), "Not signed in.");
+    auto page = app_->eval("[document.title, location.protocol, " + kButtons + "]");
+    ASSERT_TRUE(page.ok()) << page.error();
+    EXPECT_EQ(page.value(), json::array({"Zunder Builder", "zunder:", kSignedOutLook}));
+    EXPECT_TRUE(identity_.server().requests().empty());
+
+    // The desktop was told that app.corvane.builder addresses come back to this program.
+    const auto entry_path = env_.data_home() / "applications" / "zunder-builder-handler.desktop";
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(entry_path); }, 10s)) << entry_path;
+    auto entry = read_text_file(entry_path);
+    ASSERT_TRUE(entry.ok()) << entry.error();
+    EXPECT_NE(entry.value().find("MimeType=x-scheme-handler/app.corvane.builder"), std::string::npos)
+        << entry.value();
+
+    remember_page("start page at the first start");
+    shot("1-first-start");
+  }
+
+  // Scene 2: "Sign in", the browser step, the hand-over, the builder.
+  void sign_in_through_the_browser() {
+    auto clicked = app_->click_element("#sign-in");
+    ASSERT_TRUE(clicked.ok()) << clicked.error();
+
+    ASSERT_TRUE(wait_until([&] { return exists_in_browser("callback-url") || exists_in_browser("browser-error"); }, 30s))
+        << "the browser never got the authorisation address; " << app_->describe();
+    ASSERT_FALSE(exists_in_browser("browser-error")) << browser_file("browser-error");
+    auto waiting = app_->wait_for(kStatus + " === 'Waiting for the browser\u2026 finish signing in there.'", 10s);
+    ASSERT_TRUE(waiting.ok()) << waiting.error() << "\nstatus: " << status_now();
+
+    const std::string authorize = browser_file("authorize-url");
+    const std::string callback = browser_file("callback-url");
+    EXPECT_EQ(authorize.rfind(identity_.origin() + "/native/authorize?response_type=code&code_challenge=", 0), 0u)
+        << authorize;
+    EXPECT_EQ(query_value(authorize, "code_challenge_method"), "S256") << authorize;
+    EXPECT_EQ(callback.rfind("app.corvane.builder://auth/callback?code=", 0), 0u) << callback;
+    const std::string state = query_value(authorize, "state");
+    EXPECT_EQ(state.size(), 43u) << authorize;
+    EXPECT_EQ(query_value(callback, "state"), state) << callback;
+    EXPECT_EQ(identity_.server().requests_to("/native/authorize").size(), 1u);
+    EXPECT_TRUE(identity_.server().requests_to("/native/token").empty());
+
+    remember_page("start page while the browser is at the sign-in page");
+    shot("2a-browser-at-the-sign-in-page");
+
+    // The user is done in the browser, which sends the desktop to the program.
+    ASSERT_TRUE(write_text_file(browser_dir_ / "proceed", "").ok());
+    ASSERT_TRUE(wait_until([&] { return exists_in_browser("launch-status"); }, 60s))
+        << "the later launch did not end; " << browser_file("launch.err");
+    EXPECT_EQ(browser_file("launch-status"), "0") << browser_file("launch.err");
+
+    ASSERT_TRUE(wait_until([&] { return !reports("load").empty(); }, 30s))
+        << "the builder page never loaded; " << app_->describe();
+    builder_loaded_at_ = Clock::now();
+    const json load = reports("load").front();
+
+    // One code exchange for the two deliveries of the callback; one JWT, minted for the opening.
+    EXPECT_EQ(identity_.server().requests_to("/native/token").size(), 1u);
+    const auto bearers = identity_.issued_bearer_tokens();
+    ASSERT_EQ(bearers.size(), 1u);
+    bearer_ = bearers.front();
+    const auto jwts = identity_.issued_jwts();
+    ASSERT_EQ(jwts.size(), 1u);
+    jwt_ = jwts.front();
+    EXPECT_EQ(load.value("hash", ""), "#token=" + jwt_);
+    EXPECT_TRUE(load["storage"].is_null()) << load;
+    auto href = app_->eval("location.href");
+    ASSERT_TRUE(href.ok()) << href.error();
+    EXPECT_EQ(href.value(), builder_.origin() + "/#token=" + jwt_);
+    for (const auto& request : identity_.server().requests_to("/api/auth/token"))
+      EXPECT_EQ(request.headers.find("authorization")->second, "Bearer " + bearer_);
+
+    auto stored = read_bearer_token();
+    ASSERT_TRUE(stored.ok()) << stored.error();
+    EXPECT_EQ(stored.value(), std::optional<std::string>(bearer_));
+
+    remember_page("builder page after the sign-in");
+    shot("2b-builder-opened");
+  }
+
+  // Scene 3: a minute later the builder gets a fresh JWT, once.
+  void builder_gets_a_fresh_jwt_a_minute_later() {
+    ASSERT_TRUE(wait_until([&] { return !reports("message").empty(); }, 150s))
+        << "no fresh JWT reached the builder page; " << app_->describe();
+    // A generous bound on the 60-second period: the loop starts before the page loads.
+    EXPECT_GE(Clock::now() - builder_loaded_at_, 45s);
+    // Two loops left running would each inject one now.
+    std::this_thread::sleep_for(3s);
+
+    const auto messages = reports("message");
+    ASSERT_EQ(messages.size(), 1u);
+    const auto jwts = identity_.issued_jwts();
+    ASSERT_EQ(jwts.size(), 2u);
+    const json& message = messages.front();
+    const std::string fresh = message.value("token", "");
+    EXPECT_EQ(fresh, jwts.back());
+    EXPECT_NE(fresh, jwt_);
+    EXPECT_EQ(message["origin"], builder_.origin());
+    EXPECT_EQ(message["storage"], fresh);
+    for (const auto& request : identity_.server().requests_to("/api/auth/token"))
+      EXPECT_EQ(request.headers.find("authorization")->second, "Bearer " + bearer_);
+
+    auto page = app_->eval("[location.href, localStorage.getItem('corvane.bearer_token')]");
+    ASSERT_TRUE(page.ok()) << page.error();
+    EXPECT_EQ(page.value(), json::array({builder_.origin() + "/#token=" + jwt_, fresh}));
+    EXPECT_EQ(reports("load").size(), 1u) << "the builder page was reloaded";
+    jwt_ = fresh;
+
+    remember_page("builder page after the refresh");
+    shot("3-fresh-jwt-after-a-minute");
+  }
+
+  // Scene 4: "Account" > "Sign out" in the window's menu bar, with the pointer.
+  void sign_out_from_the_account_menu() {
+    ASSERT_NO_FATAL_FAILURE(click_account_then_sign_out());
+
+    auto home = app_->wait_for("location.protocol === 'zunder:' && " + kStatus +
+                               " === 'Not signed in.' && location.href", 30s);
+    ASSERT_TRUE(home.ok()) << home.error() << "\n" << app_->describe();
+    EXPECT_EQ(home.value(), "zunder://localhost/");
+    auto buttons = app_->eval(kButtons);
+    ASSERT_TRUE(buttons.ok()) << buttons.error();
+    EXPECT_EQ(buttons.value(), kSignedOutLook);
+
+    auto stored = read_bearer_token();
+    ASSERT_TRUE(stored.ok()) << stored.error();
+    EXPECT_EQ(stored.value(), std::nullopt);
+
+    ASSERT_TRUE(identity_.server().wait_for("/api/auth/sign-out", 1, 30s)) << "the identity service was not told";
+    // A second sign-out would have followed the first by now.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(identity_.signed_out_tokens(), std::vector<std::string>{bearer_});
+
+    remember_page("start page after the sign-out");
+    shot("4b-signed-out");
+
+    // The builder page's copy of the JWT went with the sign-out: back on its origin it finds none.
+    const size_t loads = reports("load").size();
+    ASSERT_TRUE(app_->eval("location.href = " + js_string(builder_.origin() + "/")).ok());
+    ASSERT_TRUE(wait_until([&] { return reports("load").size() == loads + 1; }, 30s)) << app_->describe();
+    EXPECT_TRUE(reports("load").back()["storage"].is_null()) << reports("load").back();
+  }
+
+  // Scene 5: the next start finds the stored token and opens the builder by itself.
+  void restart_with_a_stored_token_opens_the_builder() {
+    end_app();
+    planted_ = identity_.issue_bearer_token();
+    auto planted = credential_entry().value().set_password(planted_);
+    ASSERT_TRUE(planted.ok()) << planted.error();
+    const size_t loads = reports("load").size();
+    const size_t jwt_requests = identity_.server().requests_to("/api/auth/token").size();
+
+    ASSERT_NO_FATAL_FAILURE(start_app(identity_.origin()));
+    ASSERT_TRUE(wait_until([&] { return reports("load").size() > loads; }, 30s))
+        << "the builder did not open; " << app_->describe();
+    const json load = reports("load").back();
+    // The opening and the start page's own current_jwt mint one each.
+    ASSERT_TRUE(identity_.server().wait_for("/api/auth/token", jwt_requests + 2, 30s));
+
+    const auto requests = identity_.server().requests_to("/api/auth/token");
+    for (size_t i = jwt_requests; i < requests.size(); ++i)
+      EXPECT_EQ(requests[i].headers.find("authorization")->second, "Bearer " + planted_);
+    const auto jwts = identity_.issued_jwts();
+    ASSERT_GE(jwts.size(), 2u);
+    const std::string hash = load.value("hash", "");
+    ASSERT_EQ(hash.rfind("#token=", 0), 0u) << hash;
+    const std::string jwt = hash.substr(7);
+    EXPECT_NE(std::find(jwts.end() - 2, jwts.end(), jwt), jwts.end()) << jwt << " was not minted now";
+    auto href = app_->eval("location.href");
+    ASSERT_TRUE(href.ok()) << href.error();
+    EXPECT_EQ(href.value(), builder_.origin() + "/#token=" + jwt);
+
+    remember_page("builder page after the restart");
+    shot("5-restart-opens-the-builder");
+  }
+
+  // Scene 6: a start with the token stored while the identity service is down.
+  void unreachable_identity_service_still_offers_sign_out() {
+    end_app();
+    const std::string unreachable = "http://127.0.0.1:" + std::to_string(free_loopback_port());
+    const size_t builder_requests = builder_.server().requests().size();
+
+    ASSERT_NO_FATAL_FAILURE(start_app(unreachable));
+    auto status = app_->wait_for(kStatus);
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_EQ(status.value(), "Signed in, but the identity service is unreachable: error sending request for url (" +
+                                  unreachable + "/api/auth/token)");
+    auto buttons = app_->eval(kButtons);
+    ASSERT_TRUE(buttons.ok()) << buttons.error();
+    EXPECT_EQ(buttons.value(), kSignedInLook);
+    remember_page("start page with the identity service down");
+    shot("6a-identity-service-unreachable");
+
+    auto clicked = app_->click_element("#sign-out");
+    ASSERT_TRUE(clicked.ok()) << clicked.error();
+    auto signed_out = app_->wait_for(kStatus + " === 'Not signed in.'", 30s);
+    ASSERT_TRUE(signed_out.ok()) << signed_out.error() << "\nstatus: " << status_now();
+    buttons = app_->eval(kButtons);
+    ASSERT_TRUE(buttons.ok()) << buttons.error();
+    EXPECT_EQ(buttons.value(), kSignedOutLook);
+    auto stored = read_bearer_token();
+    ASSERT_TRUE(stored.ok()) << stored.error();
+    EXPECT_EQ(stored.value(), std::nullopt);
+    auto href = app_->eval("location.protocol");
+    ASSERT_TRUE(href.ok()) << href.error();
+    EXPECT_EQ(href.value(), "zunder:");
+    EXPECT_EQ(builder_.server().requests().size(), builder_requests);
+
+    remember_page("start page after signing out with the identity service down");
+    shot("6b-signed-out-while-unreachable");
+  }
+
+  void scene(const std::string& name, const std::function<void()>& step) {
+    SCOPED_TRACE("scene " + name);
+    const auto began = Clock::now();
+    step();
+    timings_.emplace_back(name, std::chrono::duration<double>(Clock::now() - began).count());
+  }
+
+ private:
+  static void forget_token() { (void)credential_entry().value().delete_credential(); }
+
+  void start_app(const std::string& identity_origin) {
+    AppOptions options = env_.options(identity_origin, builder_.origin());
+    options.env["ZB_E2E_BINARY"] = options.program;
+    options.env["ZB_E2E_BROWSER_DIR"] = browser_dir_.string();
+    options.env["ZB_E2E_BROWSER_HOLD"] = "1";
+    auto started = AppProcess::start(std::move(options));
+    ASSERT_TRUE(started.ok()) << started.error();
+    app_ = std::move(started).value();
+    ++starts_;
+  }
+
+  void end_app() {
+    if (!app_) return;
+    const std::string which = "app start " + std::to_string(starts_);
+    remember(which + " stdout", app_->stdout_text(), true);
+    remember(which + " stderr", app_->stderr_text(), true);
+    app_->terminate();
+    app_.reset();
+  }
+
+  // "Account" is the only entry of the menu bar above the page; "Sign out"
+  // the first item of its menu, with only a separator below it.
+  void click_account_then_sign_out() {
+    auto window = app_->window_id();
+    ASSERT_TRUE(window.ok()) << window.error();
+    auto box = window_box(window.value());
+    ASSERT_TRUE(box.ok()) << box.error();
+    auto viewport = app_->eval("[innerHeight, devicePixelRatio]");
+    ASSERT_TRUE(viewport.ok()) << viewport.error();
+    const int page_height = static_cast<int>(std::lround(viewport.value()[0].get<double>() *
+                                                         viewport.value()[1].get<double>()));
+    const int menu_bar = box.value().height - page_height;
+    ASSERT_GT(menu_bar, 10) << "no menu bar above the page";
+
+    ASSERT_TRUE(app_->click(16, menu_bar / 2).ok());
+    std::optional<WindowBox> menu;
+    ASSERT_TRUE(wait_until([&] { return (menu = visible_popup(app_->pid(), window.value())).has_value(); }, 10s))
+        << "clicking \"Account\" opened no menu";
+    // An item is activated on release only once the menu has settled under the pointer.
+    const int x = menu->x + menu->width / 2;
+    const int y = menu->y + menu->height * 2 / 5;
+    ASSERT_TRUE(run_xdotool({"mousemove", std::to_string(x), std::to_string(y)}).ok());
+    std::this_thread::sleep_for(400ms);
+    ASSERT_NO_FATAL_FAILURE(shot_with_menu("4a-account-menu-open", box.value(), *menu));
+    ASSERT_TRUE(run_xdotool({"click", "1"}).ok());
+    EXPECT_TRUE(wait_until([&] { return !visible_popup(app_->pid(), window.value()); }, 10s))
+        << "the menu stayed open";
+  }
+
+  void shot(const std::string& name) {
+    const auto path = kShots / ("road-" + name + ".png");
+    auto taken = app_->screenshot(path);
+    ASSERT_TRUE(taken.ok()) << taken.error();
+  }
+
+  // The open menu is a window of its own over the main one; the picture shows both.
+  void shot_with_menu(const std::string& name, const WindowBox& main, const WindowBox& menu) {
+    const auto path = kShots / ("road-" + name + ".png");
+    const auto menu_path = env_.dir() / "menu.png";
+    auto taken = app_->screenshot(path);
+    ASSERT_TRUE(taken.ok()) << taken.error();
+    taken = screenshot_window(menu.id, menu_path);
+    ASSERT_TRUE(taken.ok()) << taken.error();
+    const std::string offset = "+" + std::to_string(menu.x - main.x) + "+" + std::to_string(menu.y - main.y);
+    auto composed = run_command({"convert", path.string(), menu_path.string(), "-geometry", offset,
+                                 "-composite", path.string()}, 60s);
+    ASSERT_TRUE(composed.ok()) << composed.error();
+    EXPECT_EQ(composed.value().status, 0) << composed.value().err;
+  }
+
+  std::vector<json> reports(const std::string& kind) const {
+    std::vector<json> out;
+    for (auto& report : builder_.reports())
+      if (report.value("kind", "") == kind) out.push_back(report);
+    return out;
+  }
+
+  std::string status_now() {
+    auto status = app_->eval(kStatus, 10s);
+    return status.ok() ? status.value().dump() : status.error();
+  }
+
+  bool exists_in_browser(const std::string& name) const { return std::filesystem::exists(browser_dir_ / name); }
+  std::string browser_file(const std::string& name) const {
+    auto text = read_text_file(browser_dir_ / name);
+    return text.ok() ? trimmed(text.value()) : "(no " + name + ")";
+  }
+
+  // Everything a user, a page or a log could show, kept to be searched for tokens.
+  void remember(std::string where, std::string text, bool is_log = false) {
+    seen_.push_back({std::move(where), std::move(text), is_log});
+  }
+  void remember_file(const std::string& where, const std::string& name, bool is_log) {
+    if (exists_in_browser(name)) remember(where, browser_file(name), is_log);
+  }
+  void remember_page(const std::string& where) {
+    auto page = app_->eval("[location.href, document.documentElement.outerHTML]");
+    ASSERT_TRUE(page.ok()) << page.error();
+    remember(where + " (address)", page.value()[0].get<std::string>());
+    remember(where + " (document)", page.value()[1].get<std::string>());
+  }
+
+  // The bearer token never leaves the keyring and the identity requests; the
+  // JWTs belong in the builder page but in no log either.
+  void expect_no_token_shown() {
+    const auto bearers = identity_.issued_bearer_tokens();
+    const auto jwts = identity_.issued_jwts();
+    for (const auto& seen : seen_) {
+      for (const auto& bearer : bearers)
+        EXPECT_EQ(seen.text.find(bearer), std::string::npos) << "the bearer token is in the " << seen.where;
+      if (!seen.is_log) continue;
+      for (const auto& jwt : jwts)
+        EXPECT_EQ(seen.text.find(jwt), std::string::npos) << "a JWT is in the " << seen.where;
+    }
+  }
+
+  struct Seen {
+    std::string where;
+    std::string text;
+    bool is_log;
+  };
+
+  FakeIdentityService identity_;
+  FakeBuilderPage builder_;
+  AppEnvironment env_;
+  std::filesystem::path browser_dir_;
+  std::unique_ptr<AppProcess> app_;
+  int starts_ = 0;
+  std::string bearer_;   // from the sign-in
+  std::string planted_;  // stored before the restart
+  std::string jwt_;      // the builder page's latest
+  Clock::time_point builder_loaded_at_;
+  std::vector<Seen> seen_;
+  std::vector<std::pair<std::string, double>> timings_;
+};
+
+TEST_F(SignInRoad, ANewUserSignsInWorksInTheBuilderSignsOutAndComesBack) {
+  ASSERT_NO_FATAL_FAILURE(scene("1 first start", [this] { first_start_shows_the_start_page(); }));
+  ASSERT_NO_FATAL_FAILURE(scene("2 sign-in", [this] { sign_in_through_the_browser(); }));
+  ASSERT_NO_FATAL_FAILURE(scene("3 refresh", [this] { builder_gets_a_fresh_jwt_a_minute_later(); }));
+  ASSERT_NO_FATAL_FAILURE(scene("4 menu sign-out", [this] { sign_out_from_the_account_menu(); }));
+  ASSERT_NO_FATAL_FAILURE(scene("5 restart", [this] { restart_with_a_stored_token_opens_the_builder(); }));
+  ASSERT_NO_FATAL_FAILURE(scene("6 service down", [this] { unreachable_identity_service_still_offers_sign_out(); }));
+}
+
+}  // namespace
+}  // namespace zb::test
