@@ -100,6 +100,12 @@ int ShellBuilder::run(AppContext context) {
   AppHandle app(core);
 
   mark_main_thread();
+  const auto argv = process_arguments();
+  // Names the window class and WebKit's data folder after the executable.
+  if (!argv.empty()) {
+    GCharPtr name(g_path_get_basename(argv[0].c_str()));
+    g_set_prgname(name.get());
+  }
   GErrorOut gtk_error;
   if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, gtk_error.out())) {
     fatal("Failed to initialize gtk backend!: " +
@@ -133,7 +139,6 @@ int ShellBuilder::run(AppContext context) {
     gtk_window_set_default_icon(pixbuf.get());
   }
 
-  const auto argv = process_arguments();
   set_main_loop_accepting(true);
   for (auto facility : facilities_) {
     switch (facility) {

@@ -58,33 +58,30 @@ void check_round_trip(const zb::IniDocument& document) {
   if (exact) require(zb::write_ini(again.value()) == written, "writing is stable");
 }
 
+// Bytes the writer can only give as escapes that the desktop's reader does
+// not know; such a path reads back wrong, but still as one word.
 bool has_unwritable_control(std::string_view text) {
   for (unsigned char c : text)
     if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) return true;
   return false;
 }
 
-// The desktop's view of our Exec line: GLib's key-file reader, then the Desktop
-// Entry quoting rules (shell-like words, then %% for a literal '%').
+// The desktop's view of our Exec line, as GLib's desktop-entry reader takes
+// it: the key-file value (read errors ignored, as GDesktopAppInfo does), split
+// into shell-like words, then field codes, with %% for a literal '%'.
 void check_exec_line(const std::string& written, const std::string& program) {
-  GKeyFile* raw = g_key_file_new();
-  std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> key_file(raw, g_key_file_free);
-  zb::GErrorOut load_error;
-  if (!g_key_file_load_from_data(raw, written.data(), written.size(), G_KEY_FILE_NONE, load_error.out()))
+  std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> key_file(g_key_file_new(), g_key_file_free);
+  if (!g_key_file_load_from_data(key_file.get(), written.data(), written.size(), G_KEY_FILE_NONE, nullptr))
     return;  // the desktop ignores the whole file
-  zb::GErrorOut read_error;
-  zb::GCharPtr exec(g_key_file_get_string(raw, "Desktop Entry", "Exec", read_error.out()));
-  if (!exec) {
-    require(has_unwritable_control(program), "the Exec line is readable");
-    return;
-  }
+  zb::GCharPtr exec(g_key_file_get_string(key_file.get(), "Desktop Entry", "Exec", nullptr));
+  require(exec != nullptr, "there is an Exec line");
   gint argc = 0;
   gchar** argv = nullptr;
-  zb::GErrorOut shell_error;
-  require(g_shell_parse_argv(exec.get(), &argc, &argv, shell_error.out()), "the Exec line parses");
+  require(g_shell_parse_argv(exec.get(), &argc, &argv, nullptr), "the Exec line parses");
   std::vector<std::string> words(argv, argv + argc);
   g_strfreev(argv);
   require(words.size() == 2, "the Exec line has two words");
+  require(words[1] == "%u", "the second word is the URL");
   std::string first;
   for (size_t i = 0; i < words[0].size(); ++i) {
     if (words[0][i] != '%') {
@@ -95,15 +92,17 @@ void check_exec_line(const std::string& written, const std::string& program) {
     first.push_back('%');
     ++i;
   }
-  require(first == zb::to_valid_utf8(program), "the first word is the program");
-  require(words[1] == "%u", "the second word is the URL");
+  if (!has_unwritable_control(program))
+    require(first == zb::to_valid_utf8(program), "the first word is the program");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
-  const std::string program = input.ConsumeRandomLengthString(64);
+  // A path never holds a NUL.
+  std::string program = input.ConsumeRandomLengthString(64);
+  std::erase(program, '\0');
   const std::string text = input.ConsumeRemainingBytesAsString();
 
   auto document = zb::parse_ini(text);

@@ -30,6 +30,19 @@ std::string node_program() {
   return node != nullptr && *node != '\0' ? node : "node";
 }
 
+// Node 20 keeps its WebSocket client behind a flag that Debian's own Node 18
+// doesn't know; the client brings its own when there is none.
+const std::vector<std::string>& node_flags() {
+  static const std::vector<std::string> flags = [] {
+    auto probe = run_command({node_program(), "--experimental-websocket", "-e", "0"},
+                             std::chrono::seconds(20));
+    std::vector<std::string> out{"--no-warnings"};
+    if (probe.ok() && probe.value().status == 0) out.push_back("--experimental-websocket");
+    return out;
+  }();
+  return flags;
+}
+
 std::string number_text(double number) {
   std::ostringstream text;
   text << number;
@@ -211,9 +224,13 @@ Result<nlohmann::json> AppProcess::run_inspector(const std::string& mode, const 
   CommandOptions options;
   options.keep_going = [this] { return running(); };
   // The client keeps its own time; ours only guards against a client that hangs.
-  auto output = run_command({node_program(), "--no-warnings", "--experimental-websocket",
-                             inspector_script().string(), "--port", std::to_string(inspector_port_),
-                             mode, js, "--timeout", seconds_text(timeout)},
+  std::vector<std::string> argv{node_program()};
+  argv.insert(argv.end(), node_flags().begin(), node_flags().end());
+  for (const std::string& a : {inspector_script().string(), std::string("--port"),
+                               std::to_string(inspector_port_), mode, js, std::string("--timeout"),
+                               seconds_text(timeout)})
+    argv.push_back(a);
+  auto output = run_command(argv,
                             timeout + std::chrono::seconds(20), options);
   if (!output) return make_error(what + ": " + output.error());
   if (output.value().abandoned) return make_error(what + ": the program ended; " + describe());

@@ -10,7 +10,70 @@
 // (undefined as null). Exit status: 0 value printed, 1 the page threw,
 // 2 bad arguments, 3 timed out, 4 any other failure; the reason is on stderr.
 
+import crypto from 'node:crypto';
 import http from 'node:http';
+import net from 'node:net';
+
+// Debian 12's own Node (18) has no WebSocket client; Node 20 has one behind
+// --experimental-websocket. This is the little the inspector needs, for
+// ws:// on loopback: the handshake, text frames out (masked), text frames in.
+class LoopbackWebSocket {
+  constructor(url) {
+    const { hostname, port, pathname } = new URL(url);
+    const key = crypto.randomBytes(16).toString('base64');
+    this.buffer = Buffer.alloc(0);
+    this.open = false;
+    this.socket = net.connect(Number(port), hostname, () => {
+      this.socket.write(`GET ${pathname} HTTP/1.1\r\nHost: ${hostname}:${port}\r\nUpgrade: websocket\r\n` +
+                        `Connection: Upgrade\r\nSec-WebSocket-Key: ${key}\r\nSec-WebSocket-Version: 13\r\n\r\n`);
+    });
+    this.socket.on('data', (chunk) => this.on_data(chunk));
+    this.socket.on('error', () => this.onerror?.({}));
+    this.socket.on('close', () => this.onclose?.({ code: 1006, reason: '' }));
+  }
+
+  on_data(chunk) {
+    this.buffer = Buffer.concat([this.buffer, chunk]);
+    if (!this.open) {
+      const end = this.buffer.indexOf('\r\n\r\n');
+      if (end < 0) return;
+      const head = this.buffer.subarray(0, end).toString();
+      this.buffer = this.buffer.subarray(end + 4);
+      if (!/^HTTP\/1\.1 101/.test(head)) { this.socket.destroy(); return; }
+      this.open = true;
+      this.onopen?.({});
+    }
+    for (;;) {
+      if (this.buffer.length < 2) return;
+      const opcode = this.buffer[0] & 0x0f;
+      let length = this.buffer[1] & 0x7f;
+      let offset = 2;
+      if (length === 126) { if (this.buffer.length < 4) return; length = this.buffer.readUInt16BE(2); offset = 4; }
+      else if (length === 127) { if (this.buffer.length < 10) return; length = Number(this.buffer.readBigUInt64BE(2)); offset = 10; }
+      if (this.buffer.length < offset + length) return;
+      const payload = this.buffer.subarray(offset, offset + length);
+      this.buffer = this.buffer.subarray(offset + length);
+      if (opcode === 0x1) this.onmessage?.({ data: payload.toString() });
+      else if (opcode === 0x8) { this.socket.end(); }
+      else if (opcode === 0x9) this.send_frame(0xa, payload);
+    }
+  }
+
+  send_frame(opcode, payload) {
+    const mask = crypto.randomBytes(4);
+    const length = payload.length;
+    const head = length < 126 ? Buffer.from([0x80 | opcode, 0x80 | length])
+               : length < 65536 ? Buffer.from([0x80 | opcode, 0x80 | 126, length >> 8, length & 0xff])
+               : Buffer.concat([Buffer.from([0x80 | opcode, 0x80 | 127]), (() => { const b = Buffer.alloc(8); b.writeBigUInt64BE(BigInt(length)); return b; })()]);
+    const body = Buffer.from(payload);
+    for (let i = 0; i < body.length; i++) body[i] ^= mask[i % 4];
+    this.socket.write(Buffer.concat([head, mask, body]));
+  }
+
+  send(text) { this.send_frame(0x1, Buffer.from(text)); }
+  close() { this.socket.destroy(); }
+}
+const WebSocketClient = typeof WebSocket === 'function' ? WebSocket : LoopbackWebSocket;
 
 const EXIT_THREW = 1;
 const EXIT_USAGE = 2;
@@ -118,7 +181,7 @@ class PageConnection {
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => { this.close(); reject(new Retryable('the inspector socket did not open')); },
                                Math.max(1, deadline - Date.now()));
-      this.ws = new WebSocket(this.url);
+      this.ws = new WebSocketClient(this.url);
       this.ws.onopen = () => { clearTimeout(timer); resolve(); };
       this.ws.onerror = () => {};
       this.ws.onclose = (event) => {
@@ -339,8 +402,6 @@ function finish(code, out, err) {
 }
 
 try {
-  if (typeof WebSocket !== 'function')
-    throw new Failure('no WebSocket in this node: run it as node --experimental-websocket', EXIT_USAGE);
   const args = parse_args(process.argv.slice(2));
   const value = await run(args);
   finish(0, JSON.stringify(value ?? null) + '\n', '');
