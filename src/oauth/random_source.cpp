@@ -1,4 +1,5 @@
 #include "oauth/random_source.h"
+#include "shell/base/file_descriptor.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -26,19 +27,6 @@ std::string os_error_text(int error) {
   std::abort();
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 int open_device(const char* path) {
   int fd;

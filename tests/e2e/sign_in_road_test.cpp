@@ -304,6 +304,7 @@ class SignInRoad : public ::testing::Test {
     ASSERT_TRUE(wait_until([&] { return reports("load").size() > loads; }, 30s))
         << "the builder did not open; " << app_->describe();
     const json load = reports("load").back();
+    if (getenv("ZB_EVAL")) (void)app_->eval("location.href");
     std::this_thread::sleep_for(5s);
     std::cout << "DEBUG token requests " << identity_.server().requests_to("/api/auth/token").size() - jwt_requests << " stderr " << app_->stderr_text() << std::endl;
     for (auto& r : identity_.server().requests()) std::cout << "DEBUG " << r.method << " " << r.path << std::endl;
@@ -375,7 +376,8 @@ class SignInRoad : public ::testing::Test {
     AppOptions options = env_.options(identity_origin, builder_.origin());
     options.env["ZB_E2E_BINARY"] = options.program;
     options.env["ZB_E2E_BROWSER_DIR"] = browser_dir_.string();
-    options.env["ZB_E2E_BROWSER_HOLD"] = "1";
+    if (!getenv("ZB_SKIP")) options.env["ZB_E2E_BROWSER_HOLD"] = "1";
+    if (getenv("ZB_NOENV")) { options.env.erase("ZB_E2E_BINARY"); options.env.erase("ZB_E2E_BROWSER_DIR"); }
     auto started = AppProcess::start(std::move(options));
     ASSERT_TRUE(started.ok()) << started.error();
     app_ = std::move(started).value();

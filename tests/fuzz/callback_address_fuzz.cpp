@@ -73,9 +73,17 @@ void check_payloads(std::string_view text) {
           "a lone callback argument is found");
   if (auto addresses = zb::read_new_url_addresses(as_array)) {
     require(addresses->size() == 1, "one address in, one out");
-    { auto u = zb::parse_url(zb::to_valid_utf8(text)); if (!u.value().host() && u.value().path().starts_with("//")) return; } // TEMP
+    auto first = zb::parse_url(zb::to_valid_utf8(text));
     auto again = zb::parse_url(addresses->front());
     require(again.ok() && again.value().str() == addresses->front(), "writing a parsed address is stable");
+    // The written text must mean the address that was read: a path must not
+    // turn into a host, nor a query into a path.
+    const auto& a = first.value();
+    if (!a.host() && a.path().starts_with("//")) return; // TEMP
+    const auto& b = again.value();
+    require(a.scheme() == b.scheme() && a.host() == b.host() && a.port() == b.port() && a.path() == b.path() &&
+                a.query() == b.query() && a.fragment() == b.fragment(),
+            "the written address has the parts of the one read");
   }
 }
 

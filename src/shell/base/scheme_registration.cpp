@@ -16,6 +16,7 @@
 #include "glib_ptr.h"
 #include "ini.h"
 #include "json_text.h"
+#include "file_descriptor.h"
 
 namespace zb {
 namespace {
@@ -24,21 +25,6 @@ using std::filesystem::path;
 
 Error os_error(int error_number) { return make_error(g_strerror(error_number)); }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closing explicitly, because a write error may only show up here.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 Status replace_file_contents(const path& file, std::string_view contents) {
   FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
