@@ -62,6 +62,11 @@ std::string query_value(const std::string& address, const std::string& key) {
   return {};
 }
 
+std::string authorization_of(const RecordedRequest& request) {
+  auto header = request.headers.find("authorization");
+  return header == request.headers.end() ? "(no authorization header)" : header->second;
+}
+
 struct WindowBox {
   unsigned long id = 0;
   int x = 0, y = 0, width = 0, height = 0;
@@ -70,7 +75,8 @@ struct WindowBox {
 Result<WindowBox> window_box(unsigned long id) {
   auto geometry = run_command({"xdotool", "getwindowgeometry", "--shell", std::to_string(id)}, 20s);
   if (!geometry) return std::move(geometry).take_error();
-  if (geometry.value().status != 0) return make_error("xdotool getwindowgeometry: " + geometry.value().err);
+  if (geometry.value().status != 0)
+    return make_error("xdotool getwindowgeometry: " + geometry.value().err);
   WindowBox box{id};
   std::istringstream lines(geometry.value().out);
   for (std::string line; std::getline(lines, line);) {
@@ -126,8 +132,10 @@ class SignInRoad : public ::testing::Test {
 
   void TearDown() override {
     end_app();
-    for (const char* name : {"authorize-url", "callback-url"}) remember_file("browser's " + std::string(name), name, false);
-    for (const char* name : {"launch.out", "launch.err"}) remember_file("later launch's " + std::string(name), name, true);
+    for (const std::string name : {"authorize-url", "callback-url"})
+      remember_file("browser's " + name, name, true);
+    for (const std::string name : {"launch.out", "launch.err"})
+      remember_file("later launch's " + name, name, false);
     for (const auto& report : builder_.reports()) remember("builder page's reports", report.dump());
     for (const auto& request : builder_.server().requests()) {
       std::string text = request.method + " " + request.target + "\n" + request.body;
@@ -135,7 +143,7 @@ class SignInRoad : public ::testing::Test {
       remember("request to the builder " + request.target, text);
     }
     for (const auto& request : identity_.server().requests())
-      remember("identity service address " + request.target, request.target);
+      remember("identity service address " + request.target, request.target, false);
     expect_no_token_shown();
     forget_token();
 
@@ -171,16 +179,19 @@ class SignInRoad : public ::testing::Test {
     auto clicked = app_->click_element("#sign-in");
     ASSERT_TRUE(clicked.ok()) << clicked.error();
 
-    ASSERT_TRUE(wait_until([&] { return exists_in_browser("callback-url") || exists_in_browser("browser-error"); }, 30s))
+    ASSERT_TRUE(wait_until(
+        [&] { return exists_in_browser("callback-url") || exists_in_browser("browser-error"); }, 30s))
         << "the browser never got the authorisation address; " << app_->describe();
     ASSERT_FALSE(exists_in_browser("browser-error")) << browser_file("browser-error");
-    auto waiting = app_->wait_for(kStatus + " === 'Waiting for the browser\u2026 finish signing in there.'", 10s);
+    auto waiting =
+        app_->wait_for(kStatus + " === 'Waiting for the browser\u2026 finish signing in there.'", 10s);
     ASSERT_TRUE(waiting.ok()) << waiting.error() << "\nstatus: " << status_now();
 
     const std::string authorize = browser_file("authorize-url");
     const std::string callback = browser_file("callback-url");
-    EXPECT_EQ(authorize.rfind(identity_.origin() + "/native/authorize?response_type=code&code_challenge=", 0), 0u)
-        << authorize;
+    const std::string authorize_start =
+        identity_.origin() + "/native/authorize?response_type=code&code_challenge=";
+    EXPECT_EQ(authorize.rfind(authorize_start, 0), 0u) << authorize;
     EXPECT_EQ(query_value(authorize, "code_challenge_method"), "S256") << authorize;
     EXPECT_EQ(callback.rfind("app.corvane.builder://auth/callback?code=", 0), 0u) << callback;
     const std::string state = query_value(authorize, "state");
@@ -217,7 +228,7 @@ class SignInRoad : public ::testing::Test {
     ASSERT_TRUE(href.ok()) << href.error();
     EXPECT_EQ(href.value(), builder_.origin() + "/#token=" + jwt_);
     for (const auto& request : identity_.server().requests_to("/api/auth/token"))
-      EXPECT_EQ(request.headers.find("authorization")->second, "Bearer " + bearer_);
+      EXPECT_EQ(authorization_of(request), "Bearer " + bearer_);
 
     auto stored = read_bearer_token();
     ASSERT_TRUE(stored.ok()) << stored.error();
@@ -247,7 +258,7 @@ class SignInRoad : public ::testing::Test {
     EXPECT_EQ(message["origin"], builder_.origin());
     EXPECT_EQ(message["storage"], fresh);
     for (const auto& request : identity_.server().requests_to("/api/auth/token"))
-      EXPECT_EQ(request.headers.find("authorization")->second, "Bearer " + bearer_);
+      EXPECT_EQ(authorization_of(request), "Bearer " + bearer_);
 
     auto page = app_->eval("[location.href, localStorage.getItem('corvane.bearer_token')]");
     ASSERT_TRUE(page.ok()) << page.error();
@@ -275,7 +286,8 @@ class SignInRoad : public ::testing::Test {
     ASSERT_TRUE(stored.ok()) << stored.error();
     EXPECT_EQ(stored.value(), std::nullopt);
 
-    ASSERT_TRUE(identity_.server().wait_for("/api/auth/sign-out", 1, 30s)) << "the identity service was not told";
+    ASSERT_TRUE(identity_.server().wait_for("/api/auth/sign-out", 1, 30s))
+        << "the identity service was not told";
     // A second sign-out would have followed the first by now.
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(identity_.signed_out_tokens(), std::vector<std::string>{bearer_});
@@ -286,7 +298,8 @@ class SignInRoad : public ::testing::Test {
     // The builder page's copy of the JWT went with the sign-out: back on its origin it finds none.
     const size_t loads = reports("load").size();
     ASSERT_TRUE(app_->eval("location.href = " + js_string(builder_.origin() + "/")).ok());
-    ASSERT_TRUE(wait_until([&] { return reports("load").size() == loads + 1; }, 30s)) << app_->describe();
+    ASSERT_TRUE(wait_until([&] { return reports("load").size() == loads + 1; }, 30s))
+        << app_->describe();
     EXPECT_TRUE(reports("load").back()["storage"].is_null()) << reports("load").back();
   }
 
@@ -304,20 +317,19 @@ class SignInRoad : public ::testing::Test {
     ASSERT_TRUE(wait_until([&] { return reports("load").size() > loads; }, 30s))
         << "the builder did not open; " << app_->describe();
     const json load = reports("load").back();
-    if (getenv("ZB_EVAL")) (void)app_->eval("location.href");
-    std::this_thread::sleep_for(5s);
-    std::cout << "DEBUG token requests " << identity_.server().requests_to("/api/auth/token").size() - jwt_requests << " stderr " << app_->stderr_text() << std::endl;
-    for (auto& r : identity_.server().requests()) std::cout << "DEBUG " << r.method << " " << r.path << std::endl;
-    // The start page's own current_jwt mints one as well when it gets to ask before the window moves on.
+
+    // The start page's own current_jwt mints one as well, when it gets to ask
+    // before the window moves on.
     const auto requests = identity_.server().requests_to("/api/auth/token");
     EXPECT_GT(requests.size(), jwt_requests);
     for (size_t i = jwt_requests; i < requests.size(); ++i)
-      EXPECT_EQ(requests[i].headers.find("authorization")->second, "Bearer " + planted_);
+      EXPECT_EQ(authorization_of(requests[i]), "Bearer " + planted_);
     const auto jwts = identity_.issued_jwts();
     const std::string hash = load.value("hash", "");
     ASSERT_EQ(hash.rfind("#token=", 0), 0u) << hash;
     const std::string jwt = hash.substr(7);
-    EXPECT_NE(std::find(jwts.begin() + jwts_before, jwts.end(), jwt), jwts.end()) << jwt << " was not minted now";
+    EXPECT_NE(std::find(jwts.begin() + jwts_before, jwts.end(), jwt), jwts.end())
+        << jwt << " was not minted now";
     auto href = app_->eval("location.href");
     ASSERT_TRUE(href.ok()) << href.error();
     EXPECT_EQ(href.value(), builder_.origin() + "/#token=" + jwt);
@@ -335,8 +347,9 @@ class SignInRoad : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(start_app(unreachable));
     auto status = app_->wait_for(kStatus);
     ASSERT_TRUE(status.ok()) << status.error();
-    EXPECT_EQ(status.value(), "Signed in, but the identity service is unreachable: error sending request for url (" +
-                                  unreachable + "/api/auth/token)");
+    EXPECT_EQ(status.value(),
+              "Signed in, but the identity service is unreachable: error sending request for url (" +
+                  unreachable + "/api/auth/token)");
     auto buttons = app_->eval(kButtons);
     ASSERT_TRUE(buttons.ok()) << buttons.error();
     EXPECT_EQ(buttons.value(), kSignedInLook);
@@ -376,8 +389,7 @@ class SignInRoad : public ::testing::Test {
     AppOptions options = env_.options(identity_origin, builder_.origin());
     options.env["ZB_E2E_BINARY"] = options.program;
     options.env["ZB_E2E_BROWSER_DIR"] = browser_dir_.string();
-    if (!getenv("ZB_SKIP")) options.env["ZB_E2E_BROWSER_HOLD"] = "1";
-    if (getenv("ZB_NOENV")) { options.env.erase("ZB_E2E_BINARY"); options.env.erase("ZB_E2E_BROWSER_DIR"); }
+    options.env["ZB_E2E_BROWSER_HOLD"] = "1";
     auto started = AppProcess::start(std::move(options));
     ASSERT_TRUE(started.ok()) << started.error();
     app_ = std::move(started).value();
@@ -387,8 +399,8 @@ class SignInRoad : public ::testing::Test {
   void end_app() {
     if (!app_) return;
     const std::string which = "app start " + std::to_string(starts_);
-    remember(which + " stdout", app_->stdout_text(), true);
-    remember(which + " stderr", app_->stderr_text(), true);
+    remember(which + " stdout", app_->stdout_text(), false);
+    remember(which + " stderr", app_->stderr_text(), false);
     app_->terminate();
     app_.reset();
   }
@@ -409,7 +421,8 @@ class SignInRoad : public ::testing::Test {
 
     ASSERT_TRUE(app_->click(16, menu_bar / 2).ok());
     std::optional<WindowBox> menu;
-    ASSERT_TRUE(wait_until([&] { return (menu = visible_popup(app_->pid(), window.value())).has_value(); }, 10s))
+    ASSERT_TRUE(wait_until(
+        [&] { return (menu = visible_popup(app_->pid(), window.value())).has_value(); }, 10s))
         << "clicking \"Account\" opened no menu";
     // An item is activated on release only once the menu has settled under the pointer.
     const int x = menu->x + menu->width / 2;
@@ -436,7 +449,8 @@ class SignInRoad : public ::testing::Test {
     ASSERT_TRUE(taken.ok()) << taken.error();
     taken = screenshot_window(menu.id, menu_path);
     ASSERT_TRUE(taken.ok()) << taken.error();
-    const std::string offset = "+" + std::to_string(menu.x - main.x) + "+" + std::to_string(menu.y - main.y);
+    const std::string offset =
+        "+" + std::to_string(menu.x - main.x) + "+" + std::to_string(menu.y - main.y);
     auto composed = run_command({"convert", path.string(), menu_path.string(), "-geometry", offset,
                                  "-composite", path.string()}, 60s);
     ASSERT_TRUE(composed.ok()) << composed.error();
@@ -455,35 +469,42 @@ class SignInRoad : public ::testing::Test {
     return status.ok() ? status.value().dump() : status.error();
   }
 
-  bool exists_in_browser(const std::string& name) const { return std::filesystem::exists(browser_dir_ / name); }
+  bool exists_in_browser(const std::string& name) const {
+    return std::filesystem::exists(browser_dir_ / name);
+  }
   std::string browser_file(const std::string& name) const {
     auto text = read_text_file(browser_dir_ / name);
     return text.ok() ? trimmed(text.value()) : "(no " + name + ")";
   }
 
   // Everything a user, a page or a log could show, kept to be searched for tokens.
-  void remember(std::string where, std::string text, bool is_log = false) {
-    seen_.push_back({std::move(where), std::move(text), is_log});
+  // `jwt_allowed`: only the builder page and what it reports may hold a JWT.
+  void remember(std::string where, std::string text, bool jwt_allowed = true) {
+    seen_.push_back({std::move(where), std::move(text), jwt_allowed});
   }
-  void remember_file(const std::string& where, const std::string& name, bool is_log) {
-    if (exists_in_browser(name)) remember(where, browser_file(name), is_log);
+  void remember_file(const std::string& where, const std::string& name, bool jwt_allowed) {
+    if (exists_in_browser(name)) remember(where, browser_file(name), jwt_allowed);
   }
   void remember_page(const std::string& where) {
-    auto page = app_->eval("[location.href, document.documentElement.outerHTML]");
+    auto page = app_->eval("[location.href, document.documentElement.outerHTML, location.protocol]");
     ASSERT_TRUE(page.ok()) << page.error();
-    remember(where + " (address)", page.value()[0].get<std::string>());
-    remember(where + " (document)", page.value()[1].get<std::string>());
+    // The start page neither shows nor keeps the JWT its current_jwt gets.
+    const bool builder_page = page.value()[2] != "zunder:";
+    remember(where + " (address)", page.value()[0].get<std::string>(), builder_page);
+    remember(where + " (document)", page.value()[1].get<std::string>(), builder_page);
   }
 
   // The bearer token never leaves the keyring and the identity requests; the
-  // JWTs belong in the builder page but in no log either.
+  // JWTs belong to the builder page, never to a log, the start page or an address
+  // of the identity service.
   void expect_no_token_shown() {
     const auto bearers = identity_.issued_bearer_tokens();
     const auto jwts = identity_.issued_jwts();
     for (const auto& seen : seen_) {
       for (const auto& bearer : bearers)
-        EXPECT_EQ(seen.text.find(bearer), std::string::npos) << "the bearer token is in the " << seen.where;
-      if (!seen.is_log) continue;
+        EXPECT_EQ(seen.text.find(bearer), std::string::npos)
+            << "the bearer token is in the " << seen.where;
+      if (seen.jwt_allowed) continue;
       for (const auto& jwt : jwts)
         EXPECT_EQ(seen.text.find(jwt), std::string::npos) << "a JWT is in the " << seen.where;
     }
@@ -492,7 +513,7 @@ class SignInRoad : public ::testing::Test {
   struct Seen {
     std::string where;
     std::string text;
-    bool is_log;
+    bool jwt_allowed;
   };
 
   FakeIdentityService identity_;
@@ -510,14 +531,14 @@ class SignInRoad : public ::testing::Test {
 };
 
 TEST_F(SignInRoad, ANewUserSignsInWorksInTheBuilderSignsOutAndComesBack) {
-  if (getenv("ZB_SKIP")) { restart_with_a_stored_token_opens_the_builder();
- restart_with_a_stored_token_opens_the_builder(); return; }
   ASSERT_NO_FATAL_FAILURE(scene("1 first start", [this] { first_start_shows_the_start_page(); }));
   ASSERT_NO_FATAL_FAILURE(scene("2 sign-in", [this] { sign_in_through_the_browser(); }));
   ASSERT_NO_FATAL_FAILURE(scene("3 refresh", [this] { builder_gets_a_fresh_jwt_a_minute_later(); }));
   ASSERT_NO_FATAL_FAILURE(scene("4 menu sign-out", [this] { sign_out_from_the_account_menu(); }));
-  ASSERT_NO_FATAL_FAILURE(scene("5 restart", [this] { restart_with_a_stored_token_opens_the_builder(); }));
-  ASSERT_NO_FATAL_FAILURE(scene("6 service down", [this] { unreachable_identity_service_still_offers_sign_out(); }));
+  ASSERT_NO_FATAL_FAILURE(
+      scene("5 restart", [this] { restart_with_a_stored_token_opens_the_builder(); }));
+  ASSERT_NO_FATAL_FAILURE(
+      scene("6 service down", [this] { unreachable_identity_service_still_offers_sign_out(); }));
 }
 
 }  // namespace
