@@ -63,7 +63,6 @@ function progress(text) {
   console.log(`[${seconds} s] ${text}`);
 }
 
-// ---- processes ------------------------------------------------------------
 
 function free_port() {
   return new Promise((resolve, reject) => {
@@ -156,7 +155,6 @@ function run_quiet(program, args, input) {
   return execFileSync(program, args, {input, encoding: 'utf8', env: child_env({}), stdio: ['pipe', 'pipe', 'pipe']});
 }
 
-// ---- /proc ----------------------------------------------------------------
 
 const CLOCK_TICKS = Number(run_quiet('getconf', ['CLK_TCK']).trim());
 
@@ -245,6 +243,42 @@ function cpu_ms(pid) {
   return (Number(fields[11]) + Number(fields[12])) * 1000 / CLOCK_TICKS;
 }
 
+// The UI process's threads: "main", WebKit's and GLib's named ones, and
+// "unnamed" for threads that kept the program's own name.
+function thread_cpu(pid) {
+  const sample = new Map();
+  const own_name = comm(pid);
+  let tids = [];
+  try { tids = fs.readdirSync(`/proc/${pid}/task`).map(Number); } catch {}
+  for (const tid of tids) {
+    const fields = (() => {
+      try {
+        const text = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+        return text.slice(text.lastIndexOf(')') + 2).split(' ');
+      } catch { return null; }
+    })();
+    if (!fields) continue;
+    let name = '?';
+    try { name = fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim(); } catch {}
+    const label = tid === pid ? 'main' : name === own_name ? `unnamed#${tid}` : `${name}#${tid}`;
+    sample.set(tid, {ms: (Number(fields[11]) + Number(fields[12])) * 1000 / CLOCK_TICKS, label});
+  }
+  return sample;
+}
+
+// Per-thread CPU between two samples; what threads that ended meanwhile spent is "ended threads".
+function threads_between(before, after, process_ms) {
+  const spent = [];
+  let counted = 0;
+  for (const [tid, {ms, label}] of after) {
+    const delta = ms - (before.get(tid)?.ms ?? 0);
+    counted += delta;
+    if (delta > 0) spent.push([label, delta]);
+  }
+  if (process_ms - counted > 0.5) spent.push(['ended threads', process_ms - counted]);
+  return spent.sort((a, b) => b[1] - a[1]);
+}
+
 function tree_cpu(root) {
   const sample = new Map();
   for (const pid of [root, ...descendants(root)]) {
@@ -264,7 +298,6 @@ function cpu_between(before, after) {
   return by_role;
 }
 
-// ---- statistics -------------------------------------------------------------
 
 function quantile(sorted, q) {
   const at = (sorted.length - 1) * q;
@@ -290,7 +323,6 @@ function rounded(s, digits = 1) {
   return Object.fromEntries(Object.entries(s).map(([k, v]) => [k, k === 'n' ? v : round(v, digits)]));
 }
 
-// ---- figures ----------------------------------------------------------------
 
 const FIRST_PAINT = `(() => {
   const paint = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');
@@ -319,17 +351,26 @@ async function start_once(tools, program, env, log) {
 }
 
 async function cold_start_and_memory(tools, env, runs, log) {
-  const sides = {app: tools.app, baseline: tools.baseline};
+  // The third side is a diagnosis only: the program with the two desktop
+  // registration commands replaced by stand-ins that return at once, which
+  // shows what waiting for them on the main thread costs the first paint.
+  const stubbed = {...env, PATH: `${tools.stand_in_commands}:${process.env.PATH}`};
+  const sides = {
+    app: {program: tools.app, env},
+    baseline: {program: tools.baseline, env},
+    app_stubbed_registration: {program: tools.app, env: stubbed},
+  };
   progress('start-up and memory: one warm-up start of each (not counted)');
-  for (const program of Object.values(sides)) await start_once(tools, program, env, log);
-  const results = {app: [], baseline: []};
+  for (const side of Object.values(sides)) await start_once(tools, side.program, side.env, log);
+  const results = Object.fromEntries(Object.keys(sides).map((name) => [name, []]));
+  const names = Object.keys(sides);
   for (let i = 0; i < runs; i++) {
-    // Alternating which side goes first keeps a drift of the machine from favouring one.
-    const order = i % 2 === 0 ? ['app', 'baseline'] : ['baseline', 'app'];
-    for (const side of order) {
-      const r = await start_once(tools, sides[side], env, log);
-      results[side].push(r);
-      progress(`start-up ${i + 1}/${runs} ${side.padEnd(8)} first paint ${r.paint_ms.toFixed(0)} ms ` +
+    // Rotating which side goes first keeps a drift of the machine from favouring one.
+    const order = names.map((_, k) => names[(k + i) % names.length]);
+    for (const name of order) {
+      const r = await start_once(tools, sides[name].program, sides[name].env, log);
+      results[name].push(r);
+      progress(`start-up ${i + 1}/${runs} ${name.padEnd(24)} first paint ${r.paint_ms.toFixed(0)} ms ` +
                `(navigation ${r.navigation_ms.toFixed(0)} ms), PSS ${(r.pss_kb / 1024).toFixed(1)} MiB, ` +
                `USS ${(r.uss_kb / 1024).toFixed(1)} MiB`);
     }
@@ -350,31 +391,35 @@ async function handover(tools, env, runs, log) {
   const port = await free_port();
   progress('hand-over: starting the first instance');
   const first = await Launched.start(tools, tools.app, [], child_env({...env, WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}`}), log);
-  const results = {app: [], floor: []};
+  // floor_linked is a diagnosis only: the floor loading every library zunder-builder loads.
+  const sides = {app: tools.app, floor: tools.floor, floor_linked: tools.floor_linked};
+  const names = Object.keys(sides);
+  const results = Object.fromEntries(names.map((name) => [name, []]));
   try {
     await inspector(port, '--wait-for', "document.querySelector('#status')?.textContent", 60);
     await inspector(port, '--eval', SUBSCRIBE, 30);
-    const sides = {app: tools.app, floor: tools.floor};
     let delivered = 0;
-    // The first launch of each only warms the caches.
+    // Round -1 only warms the caches.
     for (let i = -1; i < runs; i++) {
-      const order = i % 2 === 0 ? ['app', 'floor'] : ['floor', 'app'];
-      for (const side of order) {
-        const argument = `${CALLBACK}?code=bench-${side}-${i}&state=bench-${side}-${i}`;
-        const later = await Launched.start(tools, sides[side], [argument], child_env(env), log);
+      const order = names.map((_, k) => names[(k + i + names.length) % names.length]);
+      for (const name of order) {
+        const argument = `${CALLBACK}?code=bench-${name}-${i}&state=bench-${name}-${i}`;
+        const later = await Launched.start(tools, sides[name], [argument], child_env(env), log);
         const ended = await Promise.race([later.exited, sleep(30000).then(() => null)]);
         if (!ended) {
           await later.stop();
-          throw new Error(`a later launch of ${side} did not end within 30 s`);
+          throw new Error(`a later launch of ${name} did not end within 30 s`);
         }
-        if (ended.status !== 0) throw new Error(`a later launch of ${side} ended with status ${ended.status}`);
+        if (ended.status !== 0) throw new Error(`a later launch of ${name} ended with status ${ended.status}`);
         const got = await inspector(port, '--wait-for', `window.__got.length > ${delivered} && window.__got[${delivered}]`, 30);
         delivered += 1;
-        if (i < 0) continue;
-        const r = {exit_ms: ended.exit_ms - later.exec_ms, delivered_ms: got - later.exec_ms};
-        results[side].push(r);
-        progress(`hand-over ${i + 1}/${runs} ${side.padEnd(5)} exec→exit ${r.exit_ms.toFixed(1)} ms, ` +
-                 `exec→"deep-link-received" in the page ${r.delivered_ms.toFixed(1)} ms`);
+        if (i >= 0) {
+          const r = {exit_ms: ended.exit_ms - later.exec_ms, delivered_ms: got - later.exec_ms};
+          results[name].push(r);
+          progress(`hand-over ${i + 1}/${runs} ${name.padEnd(12)} exec→exit ${r.exit_ms.toFixed(1)} ms, ` +
+                   `exec→"deep-link-received" in the page ${r.delivered_ms.toFixed(1)} ms`);
+        }
+        // Lets the first instance finish what the hand-over set off (two failed exchanges, raising the window).
         await sleep(200);
       }
     }
@@ -384,14 +429,28 @@ async function handover(tools, env, runs, log) {
   return results;
 }
 
-async function idle_of(tools, program, args, env, wait_expr, idle_seconds, services, log, label) {
+// A bare thread polling once a second beside the measured program: what the
+// machine charges for wake-ups alone, to read the idle figures against.
+function wakeup_cost(tools, count) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(tools.wakeups, [String(count), '1000'], {stdio: ['ignore', 'pipe', 'inherit']});
+    let out = '';
+    child.stdout.on('data', (chunk) => { out += chunk; });
+    child.on('error', reject);
+    child.on('close', (code) => (code === 0 ? resolve(JSON.parse(out)) : reject(new Error(`zb_bench_wakeups ended with ${code}`))));
+  });
+}
+
+async function idle_of(tools, program, args, env, wait_expr, idle_seconds, services, log, label, calibrate = false) {
   const port = await free_port();
   const launched = await Launched.start(tools, program, args, child_env({...env, WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}`}), log);
   try {
     await inspector(port, '--wait-for', wait_expr, 60, 200);
     await sleep(SETTLE_BEFORE_IDLE_MS);
     const counts_before = await http_get_json(`${services.identity}/bench/counts`);
+    const threads_before = thread_cpu(launched.pid);
     const samples = [tree_cpu(launched.pid)];
+    const calibration = calibrate ? wakeup_cost(tools, Math.floor(idle_seconds / 60) * 60) : null;
     for (let minute = 1; minute * 60 <= idle_seconds; minute++) {
       await sleep(60000);
       samples.push(tree_cpu(launched.pid));
@@ -399,15 +458,21 @@ async function idle_of(tools, program, args, env, wait_expr, idle_seconds, servi
       progress(`idle ${label} minute ${minute}: ui ${(spent.ui || 0).toFixed(0)} ms, ` +
                `web ${(spent.web || 0).toFixed(0)} ms, network ${(spent.network || 0).toFixed(0)} ms of CPU`);
     }
+    const threads_after = thread_cpu(launched.pid);
     const counts_after = await http_get_json(`${services.identity}/bench/counts`);
     const minutes = samples.length - 1;
     const per_minute = [];
     for (let m = 1; m <= minutes; m++) per_minute.push(cpu_between(samples[m - 1], samples[m]));
     const total = cpu_between(samples[0], samples[minutes]);
     const rate = Object.fromEntries(Object.entries(total).map(([r, ms]) => [r, round(ms / minutes, 1)]));
+    const ui_threads = threads_between(threads_before, threads_after, total.ui || 0)
+      .map(([label, ms]) => [label, round(ms / minutes, 1)]);
+    const wakeups = calibration ? await calibration : null;
     return {
       minutes,
+      wakeup_ms: wakeups ? round(wakeups.cpu_ms / wakeups.wakeups, 3) : null,
       per_minute_ms: rate,
+      ui_threads_per_minute_ms: ui_threads,
       minutes_ms: per_minute.map((m) => Object.fromEntries(Object.entries(m).map(([r, ms]) => [r, round(ms, 0)]))),
       jwt_requests: counts_after.jwt_requests - counts_before.jwt_requests,
       tokens_delivered: counts_after.messages - counts_before.messages,
@@ -424,7 +489,7 @@ async function idle(tools, env, services, idle_seconds, log) {
   const on_builder = `location.origin === ${JSON.stringify(services.builder)} && document.readyState === 'complete'`;
   try {
     progress(`idle: zunder-builder on the builder page with its refresh loop, ${idle_seconds} s`);
-    const app = await idle_of(tools, tools.app, [], env, on_builder, idle_seconds, services, log, 'app');
+    const app = await idle_of(tools, tools.app, [], env, on_builder, idle_seconds, services, log, 'app', true);
     progress(`idle: baseline on the same builder page, ${idle_seconds} s`);
     const baseline = await idle_of(tools, tools.baseline, [`${services.builder}/#token=bench`], env, on_builder,
                                    idle_seconds, services, log, 'baseline');
@@ -450,13 +515,13 @@ function sizes(tools) {
       baseline_needed_libraries: needed(tools.baseline),
       app_loaded_libraries: run_quiet('ldd', [tools.app]).trim().split('\n').length,
       baseline_loaded_libraries: run_quiet('ldd', [tools.baseline]).trim().split('\n').length,
+      floor_loaded_libraries: run_quiet('ldd', [tools.floor]).trim().split('\n').length,
     };
   } finally {
     fs.rmSync(dir, {recursive: true, force: true});
   }
 }
 
-// ---- services ----------------------------------------------------------------
 
 function start_services(tools, log) {
   return new Promise((resolve, reject) => {
@@ -469,7 +534,6 @@ function start_services(tools, log) {
   });
 }
 
-// ---- report -------------------------------------------------------------------
 
 function machine() {
   const cpus = os.cpus();
@@ -489,35 +553,54 @@ function report(bench) {
     `${s.median.toFixed(d)} ${unit} (IQR ${s.p25.toFixed(d)}–${s.p75.toFixed(d)}, min ${s.min.toFixed(d)}, max ${s.max.toFixed(d)})`;
   const verdict = (pass) => (pass ? 'pass' : '**miss**');
   const c = bench.cold_start_ms;
+  const n = bench.navigation_ms;
   const m = bench.memory_pss_mib;
+  const u = bench.memory_uss_mib;
   const h = bench.handover_ms;
   const i = bench.idle_cpu_ms_per_min;
+  const d = bench.idle_detail;
   const s = bench.size;
+  const mib = (bytes) => (bytes / 1048576).toFixed(2);
+  const threads = (list) => list.map(([label, ms]) => `${label} ${ms}`).join(', ');
   const lines = [
     `Run of ${bench.machine.date}: ${bench.machine.cores} cores (${bench.machine.cpu}), load average at start ` +
       `${bench.machine.load_average_at_start.join(' / ')}, kernel ${bench.machine.kernel}, WebKitGTK ` +
-      `${bench.machine.webkitgtk}, GTK ${bench.machine.gtk}; ${bench.runs} counted runs per side, interleaved, ` +
-      `after one warm-up each; idle over ${bench.idle_seconds} s.`,
+      `${bench.machine.webkitgtk}, GTK ${bench.machine.gtk}. Start-up: ${bench.runs} counted runs per side, ` +
+      `hand-over: ${bench.handover_runs}, interleaved, after one warm-up each; idle over ${bench.idle_seconds} s.`,
     '',
     '| figure | zunder-builder | reference | app / reference | target | verdict |',
     '|---|---|---|---|---|---|',
     `| cold start, exec → first contentful paint | ${fmt(c.app)} | baseline ${fmt(c.baseline)} | ${c.ratio.toFixed(3)} | ≤ ${TARGETS.cold_start_ratio} | ${verdict(c.pass)} |`,
-    `| exec → navigation start (part of the above) | ${fmt(bench.navigation_ms.app)} | baseline ${fmt(bench.navigation_ms.baseline)} | ${bench.navigation_ms.ratio.toFixed(3)} | – | – |`,
-    `| memory, PSS of UI + WebKit helpers | ${fmt(m.app, 'MiB', 1)} | baseline ${fmt(m.baseline, 'MiB', 1)} | ${m.ratio.toFixed(3)} | ≤ ${TARGETS.memory_ratio} | ${verdict(m.pass)} |`,
-    `| memory, USS (private pages only) | ${fmt(bench.memory_uss_mib.app, 'MiB', 1)} | baseline ${fmt(bench.memory_uss_mib.baseline, 'MiB', 1)} | ${bench.memory_uss_mib.ratio.toFixed(3)} | – | – |`,
+    `| memory, PSS of UI + WebKit helpers, page shown | ${fmt(m.app, 'MiB', 1)} | baseline ${fmt(m.baseline, 'MiB', 1)} | ${m.ratio.toFixed(3)} | ≤ ${TARGETS.memory_ratio} | ${verdict(m.pass)} |`,
     `| later launch, exec → exit | ${fmt(h.exit.app, 'ms', 1)} | floor ${fmt(h.exit.floor, 'ms', 1)} | ${h.exit.ratio.toFixed(3)} | ≤ ${TARGETS.handover_ratio} | ${verdict(h.exit.pass)} |`,
     `| later launch, exec → "deep-link-received" in the page | ${fmt(h.delivered.app, 'ms', 1)} | floor ${fmt(h.delivered.floor, 'ms', 1)} | ${h.delivered.ratio.toFixed(3)} | ≤ ${TARGETS.handover_ratio} | ${verdict(h.delivered.pass)} |`,
-    `| idle CPU, UI process, builder page + refresh loop | ${i.app.ui} ms/min | baseline ${i.baseline.ui} ms/min | – | ≤ ${TARGETS.idle_ms_per_min} ms/min | ${verdict(i.pass)} |`,
-    `| idle CPU, WebKitWebProcess | ${i.app.web} ms/min | baseline ${i.baseline.web} ms/min | – | – | – |`,
-    `| idle CPU, WebKitNetworkProcess | ${i.app.network} ms/min | baseline ${i.baseline.network} ms/min | – | – | – |`,
-    `| stripped executable | ${s.app_stripped} bytes (${(s.app_stripped / 1048576).toFixed(2)} MiB) | baseline ${s.baseline_stripped} bytes | – | ≤ 2 MiB | ${verdict(s.pass)} |`,
+    `| idle CPU of the UI process, builder page + refresh loop | ${i.app.ui} ms/min | baseline on the same page ${i.baseline.ui} ms/min | – | ≤ ${TARGETS.idle_ms_per_min} ms/min | ${verdict(i.pass)} |`,
+    `| stripped executable | ${s.app_stripped} bytes (${mib(s.app_stripped)} MiB) | baseline ${s.baseline_stripped} bytes | – | ≤ 2 MiB | ${verdict(s.pass)} |`,
     '',
-    `PSS by process at the median run — app: ${bench.memory_by_role.app}; baseline: ${bench.memory_by_role.baseline}.`,
-    `Idle, per minute — app: ${JSON.stringify(bench.idle_detail.app.minutes_ms)}, ${bench.idle_detail.app.jwt_requests} JWT ` +
-      `requests, ${bench.idle_detail.app.tokens_delivered} tokens delivered to the page; baseline: ` +
-      `${JSON.stringify(bench.idle_detail.baseline.minutes_ms)}.`,
+    'Diagnostics (no targets):',
+    '',
+    '| figure | zunder-builder | reference | diagnostic side |',
+    '|---|---|---|---|',
+    `| exec → navigation start of the start page | ${fmt(n.app)} | baseline ${fmt(n.baseline)} | registration commands stubbed ${fmt(n.app_stubbed_registration)} |`,
+    `| exec → first contentful paint | ${fmt(c.app)} | baseline ${fmt(c.baseline)} | registration commands stubbed ${fmt(c.app_stubbed_registration)} |`,
+    `| memory, USS (private pages only) | ${fmt(u.app, 'MiB', 1)} | baseline ${fmt(u.baseline, 'MiB', 1)} | – |`,
+    `| later launch, exec → exit | ${fmt(h.exit.app, 'ms', 1)} | floor ${fmt(h.exit.floor, 'ms', 1)} | floor loading the program's libraries ${fmt(h.exit.floor_linked, 'ms', 1)} |`,
+    `| idle CPU, WebKitWebProcess | ${i.app.web} ms/min | baseline ${i.baseline.web} ms/min | – |`,
+    `| idle CPU, WebKitNetworkProcess | ${i.app.network} ms/min | baseline ${i.baseline.network} ms/min | – |`,
+    '',
+    `PSS by process at the median run: app ${bench.memory_by_role.app}; baseline ${bench.memory_by_role.baseline}.`,
+    '',
+    `Idle UI threads, ms of CPU per minute: app ${threads(d.app.ui_threads_per_minute_ms)}; baseline ` +
+      `${threads(d.baseline.ui_threads_per_minute_ms)}. Per minute (ui/web/network): app ` +
+      `${d.app.minutes_ms.map((x) => `${x.ui ?? 0}/${x.web ?? 0}/${x.network ?? 0}`).join(', ')}; baseline ` +
+      `${d.baseline.minutes_ms.map((x) => `${x.ui ?? 0}/${x.web ?? 0}/${x.network ?? 0}`).join(', ')}. ` +
+      `The app asked for ${d.app.jwt_requests} JWTs and handed ${d.app.tokens_delivered} to the page meanwhile. ` +
+      `Meanwhile a bare thread sleeping 1 s at a time was charged ${d.app.wakeup_ms} ms per wake-up, ` +
+      `${round(d.app.wakeup_ms * 60, 1)} ms/min.`,
+    '',
     `Libraries: app ${s.app_needed_libraries} direct / ${s.app_loaded_libraries} loaded, baseline ` +
-      `${s.baseline_needed_libraries} direct / ${s.baseline_loaded_libraries} loaded.`,
+      `${s.baseline_needed_libraries} direct / ${s.baseline_loaded_libraries} loaded, hand-over floor ` +
+      `${s.floor_loaded_libraries} loaded.`,
   ];
   return lines.join('\n');
 }
@@ -539,7 +622,6 @@ function write_results(file, table) {
   fs.writeFileSync(file, text.slice(0, begin + MARK_BEGIN.length) + '\n' + table + '\n' + text.slice(end));
 }
 
-// ---- main -----------------------------------------------------------------------
 
 async function main() {
   const args = parse_args(process.argv.slice(2));
@@ -550,10 +632,13 @@ async function main() {
     app: path.join(args.build, 'zunder-builder'),
     baseline: path.join(args.build, 'bench/zb_bench_baseline'),
     floor: path.join(args.build, 'bench/zb_bench_handover_floor'),
+    floor_linked: path.join(args.build, 'bench/zb_bench_handover_floor_linked'),
     launch: path.join(args.build, 'bench/zb_bench_launch'),
+    wakeups: path.join(args.build, 'bench/zb_bench_wakeups'),
     services: path.join(args.build, 'bench/zb_bench_services'),
   };
   for (const file of Object.values(tools)) fs.accessSync(file, fs.constants.X_OK);
+  tools.stand_in_commands = path.join(SOURCE_DIR, 'tests/support/fake_desktop_commands');
   const log = path.join(process.env.ZB_SESSION_DIR, 'bench-programs.log');
   const bench = {machine: machine(), runs: args.runs, idle_seconds: args.idle_seconds};
 
@@ -569,9 +654,13 @@ async function main() {
       const baseline = rounded(summary(starts.baseline.map((r) => r[key] * scale)), digits);
       return {app, baseline, ratio: round(ratio_of(app, baseline), 3)};
     };
+    const diagnosis = (key, scale = 1, digits = 1) =>
+      rounded(summary(starts.app_stubbed_registration.map((r) => r[key] * scale)), digits);
     bench.cold_start_ms = figure('paint_ms');
+    bench.cold_start_ms.app_stubbed_registration = diagnosis('paint_ms');
     bench.cold_start_ms.pass = bench.cold_start_ms.ratio <= TARGETS.cold_start_ratio;
     bench.navigation_ms = figure('navigation_ms');
+    bench.navigation_ms.app_stubbed_registration = diagnosis('navigation_ms');
     bench.memory_pss_mib = figure('pss_kb', 1 / 1024, 2);
     bench.memory_pss_mib.pass = bench.memory_pss_mib.ratio <= TARGETS.memory_ratio;
     bench.memory_uss_mib = figure('uss_kb', 1 / 1024, 2);
@@ -580,13 +669,16 @@ async function main() {
       baseline: by_role_text(median_run(starts.baseline, 'pss_kb')),
     };
 
-    const handed = await handover(tools, env, args.runs, log);
+    // Later launches are cheap, so they get twice the runs: their spread is wide.
+    const handover_runs = 2 * args.runs;
+    bench.handover_runs = handover_runs;
+    const handed = await handover(tools, env, handover_runs, log);
     bench.handover_ms = {};
     for (const key of ['exit', 'delivered']) {
-      const app = rounded(summary(handed.app.map((r) => r[`${key}_ms`])), 2);
-      const floor = rounded(summary(handed.floor.map((r) => r[`${key}_ms`])), 2);
+      const of = (name) => rounded(summary(handed[name].map((r) => r[`${key}_ms`])), 2);
+      const [app, floor, floor_linked] = [of('app'), of('floor'), of('floor_linked')];
       const ratio = round(app.median / floor.median, 3);
-      bench.handover_ms[key] = {app, floor, ratio, pass: ratio <= TARGETS.handover_ratio};
+      bench.handover_ms[key] = {app, floor, floor_linked, ratio, pass: ratio <= TARGETS.handover_ratio};
     }
 
     const idled = await idle(tools, env, services, args.idle_seconds, log);

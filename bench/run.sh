@@ -12,8 +12,7 @@ source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${ZB_BENCH_BUILD:-$source_dir/build-bench}
 
 echo "building into $build_dir (Release)"
-cmake -S "$source_dir" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DZB_BENCH=ON \
-  -DCMAKE_PROJECT_zunder_builder_INCLUDE="$source_dir/bench/attach.cmake" >/dev/null
+cmake -S "$source_dir" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DZB_BENCH=ON >/dev/null
 cmake --build "$build_dir" --target zb_bench -j"${ZB_BENCH_JOBS:-3}"
 
 # The whole run is bounded; a hung program must not keep the session forever.
