@@ -1,6 +1,8 @@
 #include "command_bridge.h"
 
 #include <glib.h>
+
+#include <algorithm>
 #include <webkit2/webkit2.h>
 
 #include "shell/base/command_access.h"
@@ -51,6 +53,8 @@ class WebKitReplySink final : public ReplyChannel::Sink {
   WebKitScriptMessageReply* reply_;
   GObjectPtr<JSCContext> context_;
 };
+
+constexpr size_t kMaxEmitNesting = 128;
 
 struct BridgeData {
   AppHandle app;
@@ -133,6 +137,11 @@ void event_emit(const AppHandle& app, const BridgeRequest& request, const ReplyC
     return;
   }
   const auto* payload = member(request.args.json, "payload");
+  // Writing the payload out recurses once per level; a page can't make us run out of stack.
+  if (request.nesting > kMaxEmitNesting) {
+    reply.reject_text("invalid args `payload` for command `emit`: the payload is nested too deeply");
+    return;
+  }
   auto emitted = app.emit_to_all(event->get<std::string>(), payload ? payload->dump() : "null");
   if (emitted) {
     reply.resolve("null");
@@ -160,6 +169,23 @@ void run_facility_command(const AppHandle& app, const std::shared_ptr<WindowCore
 
 }  // namespace
 
+size_t json_nesting(std::string_view text) {
+  size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
+    else if ((c == ']' || c == '}') && depth > 0) --depth;
+  }
+  return deepest;
+}
+
 Result<BridgeRequest> parse_bridge_message(std::string_view message, std::string_view bridge_key) {
   auto parsed = nlohmann::json::parse(message, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object())
@@ -170,6 +196,7 @@ Result<BridgeRequest> parse_bridge_message(std::string_view message, std::string
 
   BridgeRequest request;
   request.command = cmd->get<std::string>();
+  request.nesting = json_nesting(message);
   auto key = parsed.find("key");
   request.top_frame = key != parsed.end() && key->is_string() && key->get<std::string>() == bridge_key;
   auto doc = parsed.find("doc");
@@ -180,7 +207,8 @@ Result<BridgeRequest> parse_bridge_message(std::string_view message, std::string
     request.args.bytes = decode_base64(bytes->get<std::string>());
   } else {
     auto payload = parsed.find("payload");
-    request.args.json = payload == parsed.end() ? nlohmann::json::object() : *payload;
+    // Moved, not copied: copying a value recurses once per level of nesting.
+    request.args.json = payload == parsed.end() ? nlohmann::json::object() : std::move(*payload);
   }
   return request;
 }

@@ -20,7 +20,11 @@ struct BridgeRequest {
   CommandPayload args;
   std::string document;  // the sending document's id, from its page side
   bool top_frame = false;  // carried the bridge key, which only top frames get
+  size_t nesting = 0;      // deepest nesting of arrays and objects in the message
 };
+
+// How deeply arrays and objects nest in a JSON text (strings skipped).
+size_t json_nesting(std::string_view text);
 
 // Parses the page side's message; errors are the rejection texts.
 Result<BridgeRequest> parse_bridge_message(std::string_view message, std::string_view bridge_key);

@@ -93,6 +93,9 @@ SingleInstance::Outcome SingleInstance::claim(const AppHandle& app, const std::s
   auto connection = GObjectPtr<GDBusConnection>::adopt(
       g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
   if (!connection) return Outcome::NoService;
+  // The shared session connection ends the process when the bus goes away;
+  // the window has no reason to die with it.
+  g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
 
   const std::string name = bus_name(identifier);
   const std::string path = object_path(name);

@@ -59,7 +59,7 @@ void check_payloads(std::string_view text) {
   if (auto first = zb::first_callback_address(text)) {
     require(zb::is_callback_address(*first), "first_callback_address gives a callback address");
   }
-  if ((false)) if (auto addresses = zb::read_new_url_addresses(text)) {
+  if (auto addresses = zb::read_new_url_addresses(text)) {
     for (const auto& address : *addresses) {
       auto again = zb::parse_url(address);
       require(again.ok(), "a written address parses again");
@@ -79,7 +79,6 @@ void check_payloads(std::string_view text) {
     // The written text must mean the address that was read: a path must not
     // turn into a host, nor a query into a path.
     const auto& a = first.value();
-    if (!a.host() && a.path().starts_with("//")) return; // TEMP
     const auto& b = again.value();
     require(a.scheme() == b.scheme() && a.host() == b.host() && a.port() == b.port() && a.path() == b.path() &&
                 a.query() == b.query() && a.fragment() == b.fragment(),

@@ -71,6 +71,9 @@ Result<Url> parse_url(std::string_view text) {
     s += ipv6 ? "[" + *url.host_ + "]" : *url.host_;
     if (url.port_) s += ":" + std::to_string(*url.port_);
   }
+  // Without a host, a path that begins with "//" would read back as an
+  // authority; browsers write "/." in front of it.
+  if (!url.host_ && url.path_.rfind("//", 0) == 0) s += "/.";
   s += url.path_;
   if (url.query_) s += "?" + *url.query_;
   if (url.fragment_) s += "#" + *url.fragment_;

@@ -1,0 +1,153 @@
+// The shell's pieces that several threads use at once: the event registry
+// (emits from the bus thread, exchange threads and the main thread while pages
+// come and go), a reply channel that two threads may try to answer, and the
+// blocking pool shutting down while jobs still arrive. Meant for TSan as much
+// as for the assertions.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/app_core.h"
+#include "shell/event_registry.h"
+#include "shell/invoke_request.h"
+#include "shell/worker_pool.h"
+
+namespace zb {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs `body(i)` on `count` threads that start together, and joins them.
+void together(int count, const std::function<void(int)>& body) {
+  std::barrier start(count);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      body(i);
+    });
+  for (auto& t : threads) t.join();
+}
+
+TEST(EventRegistryThreads, EmitsListensAndPageChangesFromManyThreadsLoseNothing) {
+  std::mutex sent_mutex;
+  size_t scripts = 0;
+  EventRegistry registry([&](std::vector<EventRegistry::PageDelivery> deliveries) -> Status {
+    std::lock_guard lock(sent_mutex);
+    scripts += deliveries.size();
+    return {};
+  });
+  std::atomic<int> outer{0}, inner{0}, late{0};
+  registry.listen("tick", [&](const Event& e) {
+    outer.fetch_add(1);
+    // As the callback listener does with "sign-in-error": an emit inside a dispatch.
+    EXPECT_TRUE(registry.emit("tock", e.payload).ok());
+  });
+  registry.listen("tock", [&](const Event&) { inner.fetch_add(1); });
+
+  constexpr int kEmitters = 6, kEmits = 300;
+  auto window = std::make_shared<WindowCore>("main");
+  together(kEmitters + 2, [&](int i) {
+    if (i < kEmitters) {
+      for (int n = 0; n < kEmits; ++n) ASSERT_TRUE(registry.emit("tick", std::to_string(n)).ok());
+    } else if (i == kEmitters) {
+      // A page that keeps reloading: its subscriptions come and go.
+      for (int n = 0; n < kEmits; ++n) {
+        registry.subscribe_page(window, "doc-" + std::to_string(n), "tick", 1);
+        registry.drop_page_subscriptions(window.get());
+      }
+    } else {
+      for (int n = 0; n < 50; ++n) registry.listen("tick", [&](const Event&) { late.fetch_add(1); });
+    }
+  });
+
+  EXPECT_EQ(outer.load(), kEmitters * kEmits);
+  EXPECT_EQ(inner.load(), kEmitters * kEmits);
+  EXPECT_LE(late.load(), 50 * kEmitters * kEmits);
+  // Every listener added is called by every later emit.
+  const int before = late.load();
+  ASSERT_TRUE(registry.emit("tick", "null").ok());
+  EXPECT_EQ(late.load() - before, 50);
+  std::lock_guard lock(sent_mutex);
+  EXPECT_LE(scripts, static_cast<size_t>(kEmitters * kEmits + 1));
+}
+
+TEST(ReplyChannelThreads, ManyThreadsAnsweringDeliverExactlyOneReply) {
+  struct CountingSink : ReplyChannel::Sink {
+    std::mutex mutex;
+    std::vector<std::string> delivered;
+    void deliver(std::string envelope) override {
+      std::lock_guard lock(mutex);
+      delivered.push_back(std::move(envelope));
+    }
+  };
+  for (int round = 0; round < 50; ++round) {
+    auto sink = std::make_shared<CountingSink>();
+    ReplyChannel reply(sink);
+    together(4, [&](int i) {
+      ReplyChannel mine = reply;  // each thread answers through its own copy
+      if (i % 2) mine.resolve("null");
+      else mine.reject_text("task 1 was cancelled");
+    });
+    EXPECT_TRUE(reply.used());
+    std::lock_guard lock(sink->mutex);
+    ASSERT_EQ(sink->delivered.size(), 1u) << "round " << round;
+  }
+}
+
+// `current_jwt` answers from the pool, or with "task N was cancelled" when the
+// pool is shut down first: every job must get exactly one of the two.
+TEST(WorkerPoolThreads, EveryJobRunsOrIsCancelledExactlyOnceWhileThePoolShutsDown) {
+  for (int round = 0; round < 20; ++round) {
+    auto pool = std::make_unique<WorkerPool>(4);
+    std::mutex mutex;
+    std::multiset<uint64_t> ran, cancelled;
+    std::vector<uint64_t> ids;
+    std::atomic<int> spawned{0};
+    together(5, [&](int i) {
+      if (i == 4) {
+        while (spawned.load() < 40) std::this_thread::yield();
+        pool->shut_down();
+        return;
+      }
+      for (int n = 0; n < 25; ++n) {
+        auto id = std::make_shared<std::promise<uint64_t>>();
+        auto id_future = id->get_future().share();
+        const uint64_t got = pool->spawn_blocking(
+            [&, id_future] {
+              const uint64_t mine = id_future.get();
+              std::lock_guard lock(mutex);
+              ran.insert(mine);
+            },
+            [&](uint64_t job) {
+              std::lock_guard lock(mutex);
+              cancelled.insert(job);
+            });
+        id->set_value(got);
+        spawned.fetch_add(1);
+        std::lock_guard lock(mutex);
+        ids.push_back(got);
+      }
+    });
+    pool.reset();  // waits for the workers
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(ids.size(), 100u);
+    EXPECT_EQ(std::set<uint64_t>(ids.begin(), ids.end()).size(), 100u) << "ids are unique";
+    for (uint64_t id : ids) {
+      EXPECT_EQ(ran.count(id) + cancelled.count(id), 1u) << "job " << id << " in round " << round;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zb
