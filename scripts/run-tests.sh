@@ -10,3 +10,8 @@ jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 tests/support/desktop-session.sh ctest --test-dir build --output-on-failure -j"$jobs" "$@"
+
+# Hostile input: every libFuzzer target for a bounded time (clang, ASan+UBSan),
+# then the threaded tests under ThreadSanitizer.
+scripts/run-fuzz.sh
+scripts/run-sanitized-tests.sh thread

@@ -109,9 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!document) return 0;
   check_round_trip(document.value());
 
-  auto* group = document.value().find_group(zb::kDesktopEntryGroup);
-  if (!group) return 0;
-  zb::update_desktop_entry(*group, zb::desktop_exec_value(program), kMimeType);
+  if (!document.value().find_group(zb::kDesktopEntryGroup)) return 0;
+  zb::update_desktop_entry_document(document.value(), zb::desktop_exec_value(program), kMimeType);
   const std::string written = zb::write_ini(document.value());
   check_exec_line(written, program);
   return 0;

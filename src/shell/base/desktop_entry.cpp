@@ -79,4 +79,25 @@ bool update_desktop_entry(IniGroup& group, std::string_view exec, std::string_vi
   return !mime_listed || !exec_same;
 }
 
+bool update_desktop_entry_document(IniDocument& document, std::string_view exec,
+                                   std::string_view mime_type) {
+  auto& groups = document.groups;
+  size_t first = groups.size();
+  bool folded = false;
+  for (size_t i = 0; i < groups.size();) {
+    if (groups[i].name != kDesktopEntryGroup) {
+      ++i;
+    } else if (first == groups.size()) {
+      first = i++;
+    } else {
+      auto& entries = groups[first].entries;
+      entries.insert(entries.end(), groups[i].entries.begin(), groups[i].entries.end());
+      groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(i));
+      folded = true;
+    }
+  }
+  if (first == groups.size()) return false;
+  return update_desktop_entry(groups[first], exec, mime_type) || folded;
+}
+
 }  // namespace zb

@@ -28,4 +28,11 @@ IniDocument new_desktop_entry(std::string_view name, std::string_view exec, std:
 // file has to be written again.
 bool update_desktop_entry(IniGroup& group, std::string_view exec, std::string_view mime_type);
 
+// The same for a whole file read back: desktops merge groups of one name, so a
+// second "Desktop Entry" could carry an Exec or MimeType of its own past ours;
+// every such group is folded into the first before it is updated. The document
+// must have the group. True when the file must be written.
+bool update_desktop_entry_document(IniDocument& document, std::string_view exec,
+                                   std::string_view mime_type);
+
 }  // namespace zb

@@ -66,22 +66,8 @@ Status write_desktop_entry(const path& file, std::string_view name, std::string_
     GCharPtr contents(raw);
     auto document = parse_ini(std::string_view(contents.get(), length));
     if (document.ok()) {
-      auto& groups = document.value().groups;
-      IniGroup* group = document.value().find_group(kDesktopEntryGroup);
-      if (!group) return {};
-      // Desktops merge groups of one name, so a second "Desktop Entry" could
-      // carry an Exec or MimeType of its own past ours: fold them into the first.
-      const size_t first = static_cast<size_t>(group - groups.data());
-      bool folded = false;
-      for (size_t i = groups.size(); i-- > first + 1;) {
-        if (groups[i].name != kDesktopEntryGroup) continue;
-        auto& entries = groups[first].entries;
-        entries.insert(entries.end(), groups[i].entries.begin(), groups[i].entries.end());
-        groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(i));
-        folded = true;
-      }
-      group = &groups[first];
-      if (!update_desktop_entry(*group, exec, mime_type) && !folded) return {};
+      if (!document.value().find_group(kDesktopEntryGroup)) return {};
+      if (!update_desktop_entry_document(document.value(), exec, mime_type)) return {};
       return replace_file_contents(file, write_ini(document.value()));
     }
   }
