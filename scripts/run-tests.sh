@@ -12,6 +12,7 @@ cmake --build build -j"$jobs"
 tests/support/desktop-session.sh ctest --test-dir build --output-on-failure -j"$jobs" "$@"
 
 # Hostile input: every libFuzzer target for a bounded time (clang, ASan+UBSan),
-# then the threaded tests under ThreadSanitizer.
+# then the unit and integration tests under ASan+UBSan and the threaded tests
+# under ThreadSanitizer.
 scripts/run-fuzz.sh
-scripts/run-sanitized-tests.sh thread
+scripts/run-sanitized-tests.sh address thread

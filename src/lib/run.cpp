@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -9,13 +10,11 @@
 #include <string>
 #include <unistd.h>
 
-#include "builder/refresh_loop.h"
 #include "context/app_context.h"
-#include "lib/page_commands.h"
-#include "lib/second_instance.h"
-#include "lib/setup.h"
+#include "lib/app_module.h"
+#include "shell/base/glib_ptr.h"
 #include "shell/base/threads.h"
-#include "shell/shell.h"
+#include "shell/start/start.h"
 
 namespace zb {
 namespace {
@@ -67,16 +66,26 @@ AppContext build_context_on_thread() {
   return std::move(*slot->context);
 }
 
+// The module beside the executable (symbolic links resolved). It stays loaded
+// until the process ends.
+AppModuleEntry load_app_module() {
+  GCharPtr self(g_file_read_link("/proc/self/exe", nullptr));
+  GCharPtr dir(g_path_get_dirname(self ? self.get() : "."));
+  GCharPtr path(g_build_filename(dir.get(), kAppModuleFile, nullptr));
+  void* module = dlopen(path.get(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) fatal(std::string("failed to load the program's module: ") + dlerror());
+  void* entry = dlsym(module, kAppModuleEntry);
+  if (!entry) fatal(std::string("failed to load the program's module: ") + dlerror());
+  return reinterpret_cast<AppModuleEntry>(entry);
+}
+
 }  // namespace
 
 void run() {
-  ShellBuilder builder;
-  builder.single_instance(on_second_instance).deep_link().opener();
-  builder.manage(std::make_shared<RefreshLoop>());
-  builder.setup(setup_app).invoke_handler(dispatch_command);
-
   AppContext context = build_context_on_thread();
-  const int code = builder.run(std::move(context));
+  ShellStart start = start_shell(context, true);
+  // Only the first instance gets here.
+  const int code = load_app_module()(&context, &start);
   // Detached workers (a refresh loop, an exchange) are cut off, not waited for.
   std::fflush(nullptr);
   _exit(code);

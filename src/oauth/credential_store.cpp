@@ -215,6 +215,9 @@ class Store {
     GErrorOut bus_error;
     auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, bus_error.out()));
     if (!bus) return no_provider_error();
+    // A connection made anew after the first one closed would again end the
+    // process when it closes (GLib's default for the shared connection).
+    g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
     GErrorOut error;
     auto service = GObjectPtr<SecretService>::adopt(
         secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, error.out()));

@@ -5,6 +5,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +13,7 @@
 #include "shell/base/glib_ptr.h"
 #include "shell/deep_link.h"
 #include "shell/main_thread.h"
-#include "shell/single_instance.h"
+#include "shell/start/start.h"
 #include "shell/webview_window.h"
 #include "shell/worker_pool.h"
 
@@ -87,30 +88,26 @@ ShellBuilder& ShellBuilder::invoke_handler(CommandHandler handler) {
   return *this;
 }
 
+bool ShellBuilder::has(Facility facility) const {
+  return std::find(facilities_.begin(), facilities_.end(), facility) != facilities_.end();
+}
+
 int ShellBuilder::run(AppContext context) {
+  ShellStart start = start_shell(context, has(Facility::SingleInstance));
+  return run(std::move(context), std::move(start));
+}
+
+int ShellBuilder::run(AppContext context, ShellStart start) {
+  mark_main_thread();
   auto core = std::make_shared<AppCore>();
   core->context = std::move(context);
   core->bridge_key = bridge_key_;
   core->state = std::move(state_);
   core->invoke_handler = std::move(invoke_handler_);
   core->pool = std::make_unique<WorkerPool>();
-  // Exists before any facility starts, so a later launch that arrives early
-  // finds it; the deep-link facility's own start-up only looks at our arguments.
   core->deep_link = std::make_unique<DeepLink>(core->context);
   AppHandle app(core);
-
-  mark_main_thread();
-  const auto argv = process_arguments();
-  // Names the window class and WebKit's data folder after the executable.
-  if (!argv.empty()) {
-    GCharPtr name(g_path_get_basename(argv[0].c_str()));
-    g_set_prgname(name.get());
-  }
-  GErrorOut gtk_error;
-  if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, gtk_error.out())) {
-    fatal("Failed to initialize gtk backend!: " +
-          (gtk_error ? gtk_error.message() : std::string("cannot open display")));
-  }
+  const auto& argv = start.argv;
 
   // Page deliveries of events are window operations: the main thread runs them.
   core->events.set_page_sender([](std::vector<EventRegistry::PageDelivery> deliveries) -> Status {
@@ -142,18 +139,15 @@ int ShellBuilder::run(AppContext context) {
   set_main_loop_accepting(true);
   for (auto facility : facilities_) {
     switch (facility) {
-      case Facility::SingleInstance: {
-        SingleInstance instance;
-        const auto outcome =
-            instance.claim(app, core->context.config.identifier, on_second_instance_);
-        if (outcome == SingleInstance::Outcome::LaterLaunch) {
-          SingleInstance::hand_over(core->context.config.identifier, argv,
-                                    current_directory_text());
-          std::fflush(nullptr);
-          std::_Exit(0);
+      case Facility::SingleInstance:
+        // Launches that came while we were starting have waited for this.
+        if (start.inbox) {
+          start.inbox->attach([app, callback = on_second_instance_](std::vector<std::string> argv,
+                                                                     std::string cwd) {
+            callback(app, std::move(argv), std::move(cwd));
+          });
         }
         break;
-      }
       case Facility::DeepLink:
         core->deep_link->note_launch_arguments(argv);
         break;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shell/app_core.h"
+#include "shell/start/start.h"
 
 namespace zb {
 
@@ -39,9 +40,12 @@ class ShellBuilder {
   // The build step and the event loop. A later launch hands over and exits
   // with status 0 in here; otherwise this returns the loop's exit code.
   int run(AppContext context);
+  // The same once start_shell has initialised GTK and claimed the name.
+  int run(AppContext context, ShellStart start);
 
  private:
   enum class Facility { SingleInstance, DeepLink, Opener };
+  bool has(Facility facility) const;
   std::vector<Facility> facilities_;
   SecondInstanceCallback on_second_instance_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> state_;

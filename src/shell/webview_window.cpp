@@ -36,6 +36,13 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   self->first.core()->events.drop_page_subscriptions(self->second.get());
 }
 
+// The page's process can die under us (it ends itself when the session bus
+// goes away, for one); a reload starts a new one, so the window stays usable.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  webkit_web_view_reload(view);
+}
+
 // New windows are never opened from a page; links that want one go through
 // the opener script instead.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -153,6 +160,7 @@ Result<std::shared_ptr<WindowCore>> create_webview_window(const AppHandle& app,
   g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), new Data(app, window),
                         free_window_data, GConnectFlags(0));
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   g_signal_connect_data(top, "destroy", G_CALLBACK(on_window_destroy), new Data(app, window),
                         free_window_data, GConnectFlags(0));
 

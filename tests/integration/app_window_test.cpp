@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "support/app_env.h"
@@ -118,6 +119,25 @@ TEST(AppStart, WithoutADisplayEndsWithTheGtkMessage) {
   EXPECT_NE(*status, 0);
   EXPECT_NE(started.value()->stderr_text().find("Failed to initialize gtk backend!"), std::string::npos)
       << started.value()->stderr_text();
+}
+
+// The program is the executable and the module beside it. A copy without its
+// module must say so and fail, not come up half.
+TEST(AppStart, WithoutItsModuleEndsWithTheLoaderMessage) {
+  AppEnvironment env;
+  const auto lone = env.dir() / "lone" / "zunder-builder";
+  std::filesystem::create_directories(lone.parent_path());
+  std::filesystem::copy_file(default_app_binary(), lone);
+  auto options = env.options();
+  options.program = lone.string();
+  auto started = AppProcess::start(options);
+  ASSERT_TRUE(started.ok()) << started.error();
+  auto status = started.value()->wait_exit(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  const std::string err = started.value()->stderr_text();
+  EXPECT_NE(err.find("failed to load the program's module: "), std::string::npos) << err;
+  EXPECT_NE(err.find("zunder-builder-app.so"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -284,7 +284,7 @@ TEST_F(FaultInjection, IdentityServiceHangingUpMidBodyGivesTheEmptyBodyTextEvery
   expect_alive();
 }
 
-TEST_F(FaultInjection, SessionBusGoingAwayDoesNotEndTheProgram) {
+TEST_F(FaultInjection, SessionBusGoingAwayLeavesTheWindowWorking) {
   std::optional<BareBus> bus;
   bus.emplace();
   ASSERT_FALSE(bus->address().empty());
@@ -297,10 +297,25 @@ TEST_F(FaultInjection, SessionBusGoingAwayDoesNotEndTheProgram) {
 
   bus.reset();
   std::this_thread::sleep_for(3s);
-  // The process outlives its bus (the shared connection no longer exits with
-  // it). The page side after that is not covered yet: the window stops
-  // answering script requests once the bus is gone.
   ASSERT_TRUE(app_->running()) << app_->describe();
+
+  // The page's process goes with the bus; the window brings up a new one and
+  // the page answers again, now with the store's own failure.
+  constexpr char kStoreFailure[] = "Platform secure storage failure: ";
+  ASSERT_TRUE(app_->wait_for("document.getElementById('sign-out') !== null && " + std::string(kStatus) +
+                             ".startsWith(" + nlohmann::json(kUnreachable).dump() + ")")
+                  .ok())
+      << app_->describe();
+  auto clicked = app_->click_element("#sign-out");
+  ASSERT_TRUE(clicked.ok()) << clicked.error();
+  EXPECT_TRUE(app_->wait_for(std::string(kStatus) + ".startsWith(" +
+                             nlohmann::json(std::string("Sign-out failed: ") + kStoreFailure).dump() + ")")
+                  .ok())
+      << json_of(app_->eval(kStatus)).dump();
+  auto jwt = current_jwt();
+  ASSERT_TRUE(jwt.contains("error")) << jwt.dump();
+  EXPECT_TRUE(jwt["error"].is_string() && jwt["error"].get<std::string>().starts_with(kStoreFailure)) << jwt.dump();
+  expect_alive();
 }
 
 // set-up waits for the desktop's registration commands on the main thread. A

@@ -22,8 +22,7 @@ constexpr char kIntrospection[] =
     "</interface></node>";
 
 struct Service {
-  AppHandle app;
-  SecondInstanceCallback callback;
+  std::shared_ptr<HandOverInbox> inbox;
 };
 
 // Only processes of the same user may hand arguments over: the session bus of
@@ -65,7 +64,7 @@ void on_method_call(GDBusConnection* connection, const gchar* sender, const gcha
   std::string cwd_text = cwd ? cwd : "";
   // Answer first: the later launch only waits to know it may exit.
   g_dbus_method_invocation_return_value(invocation, nullptr);
-  service->callback(service->app, std::move(argv), std::move(cwd_text));
+  service->inbox->deliver(std::move(argv), std::move(cwd_text));
 }
 
 const GDBusInterfaceVTable kVTable = {on_method_call, nullptr, nullptr, {nullptr}};
@@ -87,28 +86,83 @@ std::string SingleInstance::object_path(const std::string& bus_name) {
   return path;
 }
 
-SingleInstance::Outcome SingleInstance::claim(const AppHandle& app, const std::string& identifier,
-                                              SecondInstanceCallback callback) {
+HandOverInbox::~HandOverInbox() {
+  if (bus_context_) g_main_context_unref(bus_context_);
+}
+
+void HandOverInbox::set_bus_context(GMainContext* context) {
+  std::lock_guard lock(mutex_);
+  bus_context_ = g_main_context_ref(context);
+}
+
+void HandOverInbox::attach(Receiver receiver) {
+  GMainContext* context = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    receiver_ = std::move(receiver);
+    if (waiting_.empty() || !bus_context_) return;
+    context = g_main_context_ref(bus_context_);
+  }
+  g_main_context_invoke_full(
+      context, G_PRIORITY_DEFAULT,
+      [](gpointer self) -> gboolean {
+        (*static_cast<std::shared_ptr<HandOverInbox>*>(self))->run_waiting();
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<HandOverInbox>(shared_from_this()),
+      [](gpointer self) { delete static_cast<std::shared_ptr<HandOverInbox>*>(self); });
+  g_main_context_unref(context);
+}
+
+void HandOverInbox::deliver(std::vector<std::string> argv, std::string cwd) {
+  {
+    std::lock_guard lock(mutex_);
+    waiting_.emplace_back(std::move(argv), std::move(cwd));
+  }
+  run_waiting();
+}
+
+// Only the bus thread runs this, so launches are handled one at a time and in
+// the order they came, whichever of deliver and attach got there first.
+void HandOverInbox::run_waiting() {
+  for (;;) {
+    std::pair<std::vector<std::string>, std::string> next;
+    Receiver* receiver = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (!receiver_ || waiting_.empty()) return;
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+      receiver = &*receiver_;
+    }
+    // Set once and never replaced, so it can be called outside the lock.
+    (*receiver)(std::move(next.first), std::move(next.second));
+  }
+}
+
+SingleInstance::Claim SingleInstance::claim(const std::string& identifier) {
   GErrorOut error;
   auto connection = GObjectPtr<GDBusConnection>::adopt(
       g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
-  if (!connection) return Outcome::NoService;
+  if (!connection) return {};
   // The shared session connection ends the process when the bus goes away;
   // the window has no reason to die with it.
   g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
 
   const std::string name = bus_name(identifier);
   const std::string path = object_path(name);
+  auto inbox = std::make_shared<HandOverInbox>();
 
   // The method is served on a bus thread of its own, so a later launch is
   // answered even while the main thread is busy.
   auto registered = std::make_shared<std::promise<bool>>();
   auto registered_future = registered->get_future();
-  spawn_detached([connection, path, app, callback = std::move(callback), registered]() mutable {
+  spawn_detached([connection, path, inbox, registered]() mutable {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
+    inbox->set_bus_context(context);
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    auto* service = new Service{app, std::move(callback)};
+    auto* service = new Service{inbox};
     const guint id = g_dbus_connection_register_object(
         connection.get(), path.c_str(), node->interfaces[0], &kVTable, service,
         [](gpointer p) { delete static_cast<Service*>(p); }, nullptr);
@@ -122,20 +176,20 @@ SingleInstance::Outcome SingleInstance::claim(const AppHandle& app, const std::s
     GMainLoop* loop = g_main_loop_new(context, FALSE);
     g_main_loop_run(loop);
   });
-  if (!registered_future.get()) return Outcome::NoService;
+  if (!registered_future.get()) return {};
 
   // DBUS_NAME_FLAG_DO_NOT_QUEUE: we want to know now, not later.
   GVariantPtr reply(g_dbus_connection_call_sync(
       connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "RequestName", g_variant_new("(su)", name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
-  if (!reply) return Outcome::NoService;
+  if (!reply) return {};
   guint32 result = 0;
   g_variant_get(reply.get(), "(u)", &result);
   constexpr guint32 kPrimaryOwner = 1, kExists = 3, kAlreadyOwner = 4;
-  if (result == kPrimaryOwner || result == kAlreadyOwner) return Outcome::First;
-  if (result == kExists) return Outcome::LaterLaunch;
-  return Outcome::NoService;
+  if (result == kPrimaryOwner || result == kAlreadyOwner) return {Outcome::First, std::move(inbox)};
+  if (result == kExists) return {Outcome::LaterLaunch, nullptr};
+  return {};
 }
 
 void SingleInstance::hand_over(const std::string& identifier,

@@ -1,0 +1,19 @@
+#include "lib/app_module.h"
+
+#include <memory>
+
+#include "builder/refresh_loop.h"
+#include "lib/page_commands.h"
+#include "lib/second_instance.h"
+#include "lib/setup.h"
+#include "shell/shell.h"
+
+extern "C" __attribute__((visibility("default"))) int zunder_builder_main(zb::AppContext* context,
+                                                                          zb::ShellStart* start) {
+  using namespace zb;
+  ShellBuilder builder;
+  builder.single_instance(on_second_instance).deep_link().opener();
+  builder.manage(std::make_shared<RefreshLoop>());
+  builder.setup(setup_app).invoke_handler(dispatch_command);
+  return builder.run(std::move(*context), std::move(*start));
+}
