@@ -23,7 +23,11 @@ Status on_webview(const std::shared_ptr<WindowCore>& core,
   });
 }
 
+// Set on a webview while it reloads after its page's process died.
+constexpr char kRecovering[] = "zb-recovering";
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_FINISHED) g_object_set_data(G_OBJECT(view), kRecovering, nullptr);
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* self = static_cast<std::pair<AppHandle, std::shared_ptr<WindowCore>>*>(data);
   const char* uri = webkit_web_view_get_uri(view);
@@ -38,8 +42,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 
 // The page's process can die under us (it ends itself when the session bus
 // goes away, for one); a reload starts a new one, so the window stays usable.
+// Once per death: a page whose process dies again before it has loaded would
+// otherwise be reloaded for ever.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  if (g_object_get_data(G_OBJECT(view), kRecovering)) return;
+  g_object_set_data(G_OBJECT(view), kRecovering, GINT_TO_POINTER(1));
   webkit_web_view_reload(view);
 }
 

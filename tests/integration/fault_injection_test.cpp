@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -191,6 +193,26 @@ class HangUpServer {
 // The reader's text for a body that ended before anything was read.
 constexpr char kEmptyBody[] = "EOF while parsing a value at line 1 column 0";
 
+// The app's WebKitWebProcess children, by /proc.
+std::vector<pid_t> web_processes_of(pid_t parent) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = read_text_file(entry.path() / "stat");
+    if (!stat.ok()) continue;
+    // pid (comm) state ppid ...
+    const auto& text = stat.value();
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos || text.find("(WebKitWebProces") == std::string::npos) continue;
+    pid_t ppid = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %*c %d", &ppid) == 1 && ppid == parent) {
+      found.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return found;
+}
+
 class FaultInjection : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -316,6 +338,26 @@ TEST_F(FaultInjection, SessionBusGoingAwayLeavesTheWindowWorking) {
   ASSERT_TRUE(jwt.contains("error")) << jwt.dump();
   EXPECT_TRUE(jwt["error"].is_string() && jwt["error"].get<std::string>().starts_with(kStoreFailure)) << jwt.dump();
   expect_alive();
+}
+
+// A page process that dies is replaced by a reload, each time it dies, and
+// the start page comes back with its state.
+TEST_F(FaultInjection, PageProcessKilledIsBroughtBackEveryTime) {
+  FakeIdentityService identity;
+  start(env_.options(identity.origin(), "not an address"));
+  const std::string signed_out =
+      "document.readyState === 'complete' && !document.getElementById('sign-in').hidden && "
+      "document.getElementById('sign-out').hidden";
+  ASSERT_TRUE(app_->wait_for(signed_out).ok()) << app_->describe();
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(app_->eval("window.__before = 1").ok());
+    const auto pages = web_processes_of(app_->pid());
+    ASSERT_FALSE(pages.empty()) << "no page process under " << app_->pid();
+    for (pid_t page : pages) ::kill(page, SIGKILL);
+    EXPECT_TRUE(app_->wait_for("window.__before === undefined && " + signed_out).ok())
+        << "round " << round << ": " << app_->describe();
+    expect_alive();
+  }
 }
 
 // set-up waits for the desktop's registration commands on the main thread. A
