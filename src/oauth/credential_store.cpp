@@ -426,7 +426,7 @@ CredentialStatus CredentialEntry::set_password(std::string_view password) const 
     if (secret_item_set_secret_sync(item.value().get(), secret.get(), nullptr, error.out())) return {};
     // Deleted under our feet: writing then means creating, as if we had found nothing.
     if (!item_vanished(error.get())) return from_gerror(error.get());
-  } else if (!item.no_entry()) {
+  } else if (!no_entry(item)) {
     return std::move(item).take_error();
   }
 
@@ -480,7 +480,7 @@ Result<std::optional<std::string>> read_bearer_token() {
   if (!entry.ok()) return std::move(entry).take_error();
   auto password = entry.value().get_password();
   if (password.ok()) return std::optional<std::string>(std::move(password).value());
-  if (password.no_entry()) return std::optional<std::string>();
+  if (no_entry(password)) return std::optional<std::string>();
   return Error(std::move(password).take_error());
 }
 

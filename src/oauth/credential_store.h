@@ -9,12 +9,9 @@
 // to anything but the caller. They block while the store answers, and while
 // an unlock prompt of the desktop is open.
 
-#include <cassert>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <variant>
 
 #include "shell/base/result.h"
 
@@ -41,65 +38,14 @@ struct CredentialError : Error {
 
 // A value or a CredentialError.
 template <class T>
-class [[nodiscard]] CredentialResult {
- public:
-  CredentialResult(T value) : data_(std::in_place_index<0>, std::move(value)) {}
-  CredentialResult(CredentialError error) : data_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return data_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  bool no_entry() const { return !ok() && kind() == CredentialErrorKind::NoEntry; }
-
-  T& value() & {
-    assert(ok());
-    return std::get<0>(data_);
-  }
-  const T& value() const& {
-    assert(ok());
-    return std::get<0>(data_);
-  }
-  T&& value() && {
-    assert(ok());
-    return std::get<0>(std::move(data_));
-  }
-  CredentialErrorKind kind() const {
-    assert(!ok());
-    return std::get<1>(data_).kind;
-  }
-  const std::string& error() const {
-    assert(!ok());
-    return std::get<1>(data_).message;
-  }
-  CredentialError take_error() && { return std::get<1>(std::move(data_)); }
-
- private:
-  std::variant<T, CredentialError> data_;
-};
-
-template <>
-class [[nodiscard]] CredentialResult<void> {
- public:
-  CredentialResult() = default;
-  CredentialResult(CredentialError error) : error_(std::move(error)) {}
-
-  bool ok() const { return !error_; }
-  explicit operator bool() const { return ok(); }
-  bool no_entry() const { return !ok() && kind() == CredentialErrorKind::NoEntry; }
-  CredentialErrorKind kind() const {
-    assert(!ok());
-    return error_->kind;
-  }
-  const std::string& error() const {
-    assert(!ok());
-    return error_->message;
-  }
-  CredentialError take_error() && { return std::move(*error_); }
-
- private:
-  std::optional<CredentialError> error_;
-};
-
+using CredentialResult = Result<T, CredentialError>;
 using CredentialStatus = CredentialResult<void>;
+
+// Whether `result` failed because there is no matching entry.
+template <class T>
+bool no_entry(const CredentialResult<T>& result) {
+  return !result.ok() && result.failure().kind == CredentialErrorKind::NoEntry;
+}
 
 // One entry of the store, named by service, user and target. Building it
 // doesn't contact the store; each operation finds the item anew:

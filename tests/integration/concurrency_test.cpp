@@ -9,7 +9,6 @@
 #include <glib.h>
 
 #include <atomic>
-#include <barrier>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -37,23 +36,13 @@
 #include "shell/main_thread.h"
 #include "shell/worker_pool.h"
 #include "support/desktop_tools.h"
+#include "support/together.h"
 #include "support/fake_identity.h"
 
 namespace zb {
 namespace {
 
 using namespace std::chrono_literals;
-
-void together(int count, const std::function<void(int)>& body) {
-  std::barrier start(count);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < count; ++i)
-    threads.emplace_back([&, i] {
-      start.arrive_and_wait();
-      body(i);
-    });
-  for (auto& t : threads) t.join();
-}
 
 // The event loop that window requests go to; window "main" has no webview, so
 // navigations and scripts are taken and do nothing, and its address is unreadable.

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <latch>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "support/keyring_bus.h"
 #include "support/keyring_fixture.h"
 #include "support/keyring_prompt.h"
+#include "support/together.h"
 
 namespace zb {
 namespace {
@@ -47,7 +47,7 @@ const char* kind_name(CredentialErrorKind kind) {
 
 template <class R>
 std::string outcome(const R& result) {
-  return result.ok() ? "ok" : std::string(kind_name(result.kind())) + ": " + result.error();
+  return result.ok() ? "ok" : std::string(kind_name(result.failure().kind)) + ": " + result.error();
 }
 
 // Re-executed with kProbeVariable set, this binary uses the store on whatever
@@ -150,7 +150,7 @@ TEST_F(CredentialStoreTest, WritingAgainReplacesOnlyTheSecret) {
 TEST_F(CredentialStoreTest, DeletedOrNeverWrittenEntryIsNone) {
   EXPECT_EQ(token_or_fail(), std::nullopt);
   auto missing = entry().delete_credential();
-  EXPECT_TRUE(missing.no_entry());
+  EXPECT_TRUE(no_entry(missing));
   EXPECT_EQ(outcome(missing), "NoEntry: No matching entry found in secure storage");
   EXPECT_EQ(outcome(entry().get_password()), "NoEntry: No matching entry found in secure storage");
 
@@ -158,7 +158,7 @@ TEST_F(CredentialStoreTest, DeletedOrNeverWrittenEntryIsNone) {
   ASSERT_EQ(outcome(entry().delete_credential()), "ok");
   EXPECT_EQ(token_or_fail(), std::nullopt);
   EXPECT_TRUE(stored().empty());
-  EXPECT_TRUE(entry().delete_credential().no_entry());
+  EXPECT_TRUE(no_entry(entry().delete_credential()));
 }
 
 TEST_F(CredentialStoreTest, TwoMatchingItemsFailEveryOperation) {
@@ -177,7 +177,7 @@ TEST_F(CredentialStoreTest, TwoMatchingItemsFailEveryOperation) {
 
     auto read = entry().get_password();
     ASSERT_FALSE(read.ok());
-    EXPECT_EQ(read.kind(), CredentialErrorKind::Ambiguous);
+    EXPECT_EQ(read.failure().kind, CredentialErrorKind::Ambiguous);
     EXPECT_THAT(read.error(), StartsWith("Entry is matched by 2 credentials: ["));
     EXPECT_THAT(read.error(), HasSubstr(first));
     EXPECT_THAT(read.error(), HasSubstr(second));
@@ -307,17 +307,8 @@ TEST_F(LockedStoreTest, FirstWriteUnlocksTheDefaultCollection) {
 
 TEST_F(CredentialStoreTest, ConcurrentFirstWritesLeaveOneItem) {
   constexpr int kThreads = 8;
-  std::latch start(kThreads);
   std::vector<std::string> outcomes(kThreads);
-  {
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-      threads.emplace_back([&, i] {
-        start.arrive_and_wait();
-        outcomes[i] = outcome(entry().set_password("token-" + std::to_string(i)));
-      });
-    }
-  }
+  together(kThreads, [&](int i) { outcomes[i] = outcome(entry().set_password("token-" + std::to_string(i))); });
   for (const auto& o : outcomes) EXPECT_EQ(o, "ok");
   auto items = stored();
   ASSERT_EQ(items.size(), 1u);
@@ -330,17 +321,8 @@ TEST_F(CredentialStoreTest, ConcurrentFirstWritesLeaveOneItem) {
 TEST_F(CredentialStoreTest, ConcurrentDeletesRemoveTheEntryOnce) {
   ASSERT_EQ(outcome(entry().set_password("shared")), "ok");
   constexpr int kThreads = 8;
-  std::latch start(kThreads);
   std::vector<std::string> outcomes(kThreads);
-  {
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-      threads.emplace_back([&, i] {
-        start.arrive_and_wait();
-        outcomes[i] = outcome(entry().delete_credential());
-      });
-    }
-  }
+  together(kThreads, [&](int i) { outcomes[i] = outcome(entry().delete_credential()); });
   std::multiset<std::string> seen(outcomes.begin(), outcomes.end());
   EXPECT_EQ(seen.count("ok"), 1u);
   EXPECT_EQ(seen.count("NoEntry: No matching entry found in secure storage"), kThreads - 1u);
@@ -350,37 +332,30 @@ TEST_F(CredentialStoreTest, ConcurrentDeletesRemoveTheEntryOnce) {
 TEST_F(CredentialStoreTest, MixedOperationsFromManyThreadsNeverFail) {
   constexpr int kThreads = 6;
   constexpr int kRounds = 15;
-  std::latch start(kThreads);
   std::mutex mutex;
   std::vector<std::string> failures;
   auto fail = [&](std::string what) {
     std::lock_guard lock(mutex);
     failures.push_back(std::move(what));
   };
-  {
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        start.arrive_and_wait();
-        for (int round = 0; round < kRounds; ++round) {
-          switch ((t + round) % 3) {
-            case 0:
-              if (auto w = entry().set_password("token-" + std::to_string(t)); !w.ok()) fail("write: " + outcome(w));
-              break;
-            case 1:
-              if (auto r = read_bearer_token(); !r.ok()) {
-                fail("read: " + r.error());
-              } else if (r.value() && !r.value()->starts_with("token-")) {
-                fail("read gave " + *r.value());
-              }
-              break;
-            default:
-              if (auto d = entry().delete_credential(); !d.ok() && !d.no_entry()) fail("delete: " + outcome(d));
+  together(kThreads, [&](int t) {
+    for (int round = 0; round < kRounds; ++round) {
+      switch ((t + round) % 3) {
+        case 0:
+          if (auto w = entry().set_password("token-" + std::to_string(t)); !w.ok()) fail("write: " + outcome(w));
+          break;
+        case 1:
+          if (auto r = read_bearer_token(); !r.ok()) {
+            fail("read: " + r.error());
+          } else if (r.value() && !r.value()->starts_with("token-")) {
+            fail("read gave " + *r.value());
           }
-        }
-      });
+          break;
+        default:
+          if (auto d = entry().delete_credential(); !d.ok() && !no_entry(d)) fail("delete: " + outcome(d));
+      }
     }
-  }
+  });
   EXPECT_THAT(failures, ::testing::IsEmpty());
   EXPECT_LE(stored().size(), 1u);
 }

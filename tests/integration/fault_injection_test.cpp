@@ -317,14 +317,17 @@ TEST_F(FaultInjection, SessionBusGoingAwayLeavesTheWindowWorking) {
   // No keyring on that bus: the page offers "Sign out" with the store's text.
   ASSERT_TRUE(app_->wait_for(status_is(std::string(kUnreachable) + kStoreGone)).ok()) << app_->describe();
 
+  // Marks this document, so the one the window brings up later is told apart.
+  ASSERT_TRUE(app_->eval("window.__before = 1").ok());
   bus.reset();
   std::this_thread::sleep_for(3s);
   ASSERT_TRUE(app_->running()) << app_->describe();
 
-  // The page's process goes with the bus; the window brings up a new one and
-  // the page answers again, now with the store's own failure.
+  // The page's process goes with the bus (sooner or later); the window brings
+  // up a new one and the page answers again, now with the store's own failure.
   constexpr char kStoreFailure[] = "Platform secure storage failure: ";
-  ASSERT_TRUE(app_->wait_for("document.getElementById('sign-out') !== null && " + std::string(kStatus) +
+  ASSERT_TRUE(app_->wait_for("window.__before === undefined && "
+                             "document.getElementById('sign-out') !== null && " + std::string(kStatus) +
                              ".startsWith(" + nlohmann::json(kUnreachable).dump() + ")")
                   .ok())
       << app_->describe();

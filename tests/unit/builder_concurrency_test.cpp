@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -17,6 +16,7 @@
 #include "builder/open_builder.h"
 #include "builder/refresh_loop.h"
 #include "shell/app_core.h"
+#include "support/together.h"
 
 namespace zb {
 namespace {
@@ -90,17 +90,12 @@ TEST(BuilderThreads, InterleavedOpeningsAndLeavingsKeepAtMostOneLoopAndALastLeav
     SCOPED_TRACE("round " + std::to_string(round));
     Desk desk;
     constexpr int kThreads = 6;
-    std::barrier start(kThreads);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i)
-      threads.emplace_back([&, i] {
-        start.arrive_and_wait();
-        for (int n = 0; n < 5; ++n) {
-          if ((i + n) % 3) open_builder_with(desk.open_ports(), desk.state);
-          else leave_builder_with(desk.leave_ports(), desk.state);
-        }
-      });
-    for (auto& t : threads) t.join();
+    together(kThreads, [&](int i) {
+      for (int n = 0; n < 5; ++n) {
+        if ((i + n) % 3) open_builder_with(desk.open_ports(), desk.state);
+        else leave_builder_with(desk.leave_ports(), desk.state);
+      }
+    });
 
     {
       std::lock_guard lock(desk.mutex);

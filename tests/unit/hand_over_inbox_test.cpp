@@ -7,6 +7,8 @@
 #include <glib.h>
 
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -45,26 +47,46 @@ class BusThread {
     g_main_context_unref(context_);
   }
 
-  // Runs `work` on the bus thread and waits for it.
+  // Runs `work` on the bus thread and waits for it. The work itself is passed
+  // under our own lock, not through GLib, so a race detector sees the hand-over
+  // (GLib's own locks are hidden from it).
   void run(std::function<void()> work) {
-    struct Call {
-      std::function<void()> work;
-      std::promise<void> done;
-    } call{std::move(work), {}};
-    auto done = call.done.get_future();
-    g_main_context_invoke(context_, [](gpointer p) -> gboolean {
-      auto* c = static_cast<Call*>(p);
-      c->work();
-      c->done.set_value();
-      return G_SOURCE_REMOVE;
-    }, &call);
-    done.wait();
+    std::promise<void> done;
+    auto finished = done.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      work_.push_back([&] {
+        work();
+        done.set_value();
+      });
+      // GLib's source is made under the lock too, as the inbox does.
+      GSource* source = g_idle_source_new();
+      g_source_set_callback(source, [](gpointer self) -> gboolean {
+        static_cast<BusThread*>(self)->run_next();
+        return G_SOURCE_REMOVE;
+      }, this, nullptr);
+      g_source_attach(source, context_);
+      g_source_unref(source);
+    }
+    finished.wait();
   }
 
   std::thread::id id() const { return id_; }
   GMainContext* context() const { return context_; }
 
  private:
+  void run_next() {
+    std::function<void()> next;
+    {
+      std::lock_guard lock(mutex_);
+      next = std::move(work_.front());
+      work_.pop_front();
+    }
+    next();
+  }
+
+  std::mutex mutex_;
+  std::deque<std::function<void()>> work_;
   GMainContext* context_ = g_main_context_new();
   GMainLoop* loop_ = g_main_loop_new(context_, FALSE);
   std::thread::id id_;

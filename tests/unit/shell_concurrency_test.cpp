@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -21,23 +20,12 @@
 #include "shell/event_registry.h"
 #include "shell/invoke_request.h"
 #include "shell/worker_pool.h"
+#include "support/together.h"
 
 namespace zb {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs `body(i)` on `count` threads that start together, and joins them.
-void together(int count, const std::function<void(int)>& body) {
-  std::barrier start(count);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < count; ++i)
-    threads.emplace_back([&, i] {
-      start.arrive_and_wait();
-      body(i);
-    });
-  for (auto& t : threads) t.join();
-}
 
 TEST(EventRegistryThreads, EmitsListensAndPageChangesFromManyThreadsLoseNothing) {
   std::mutex sent_mutex;

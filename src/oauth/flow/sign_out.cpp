@@ -12,7 +12,7 @@ Status sign_out(const AppHandle& app) {
 
   auto entry = credential_entry();
   if (!entry) return std::move(entry).take_error();
-  if (auto deleted = entry.value().delete_credential(); !deleted.ok() && !deleted.no_entry()) {
+  if (auto deleted = entry.value().delete_credential(); !deleted.ok() && !no_entry(deleted)) {
     return make_error(deleted.error());
   }
 

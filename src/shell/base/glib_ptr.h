@@ -95,6 +95,11 @@ struct GHashTableDeleter {
 };
 using GHashTablePtr = std::unique_ptr<GHashTable, GHashTableDeleter>;
 
+struct GMainContextDeleter {
+  void operator()(GMainContext* c) const { g_main_context_unref(c); }
+};
+using GMainContextPtr = std::unique_ptr<GMainContext, GMainContextDeleter>;
+
 struct GListDeleter {
   void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
 };

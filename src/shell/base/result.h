@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -15,11 +16,12 @@ struct Error {
 inline Error make_error(std::string message) { return Error{std::move(message)}; }
 
 // A value or an error text. Module boundaries return these instead of throwing.
-template <class T>
+// E is Error or a type derived from it that says more about the failure.
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : data_(std::in_place_index<1>, std::move(error)) {}
+  Result(E error) : data_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return data_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -36,33 +38,34 @@ class [[nodiscard]] Result {
     assert(ok());
     return std::get<0>(std::move(data_));
   }
-  const std::string& error() const {
+  const std::string& error() const { return failure().message; }
+  const E& failure() const {
     assert(!ok());
-    return std::get<1>(data_).message;
+    return std::get<1>(data_);
   }
-  Error take_error() && { return std::get<1>(std::move(data_)); }
+  E take_error() && { return std::get<1>(std::move(data_)); }
 
  private:
-  std::variant<T, Error> data_;
+  std::variant<T, E> data_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(Error error) : error_(std::move(error.message)), failed_(true) {}
+  Result(E error) : error_(std::move(error)) {}
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return !error_; }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const {
-    assert(failed_);
-    return error_;
+  const std::string& error() const { return failure().message; }
+  const E& failure() const {
+    assert(error_);
+    return *error_;
   }
-  Error take_error() && { return Error{std::move(error_)}; }
+  E take_error() && { return std::move(*error_); }
 
  private:
-  std::string error_;
-  bool failed_ = false;
+  std::optional<E> error_;
 };
 
 using Status = Result<void>;

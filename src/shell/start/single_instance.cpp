@@ -86,32 +86,37 @@ std::string SingleInstance::object_path(const std::string& bus_name) {
   return path;
 }
 
-HandOverInbox::~HandOverInbox() {
-  if (bus_context_) g_main_context_unref(bus_context_);
-}
-
 void HandOverInbox::set_bus_context(GMainContext* context) {
   std::lock_guard lock(mutex_);
-  bus_context_ = g_main_context_ref(context);
+  bus_context_.reset(g_main_context_ref(context));
 }
 
 void HandOverInbox::attach(Receiver receiver) {
-  GMainContext* context = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    receiver_ = std::move(receiver);
-    if (waiting_.empty() || !bus_context_) return;
-    context = g_main_context_ref(bus_context_);
-  }
-  g_main_context_invoke_full(
-      context, G_PRIORITY_DEFAULT,
+  std::lock_guard lock(mutex_);
+  receiver_ = std::move(receiver);
+  if (waiting_.empty() || !bus_context_) return;
+  // Until the bus thread is done with us.
+  keep_alive_ = shared_from_this();
+  // Queued, never run here, and under the lock: the bus thread takes the lock
+  // before GLib frees the source, so the hand-over is one a race detector sees
+  // even though GLib's own locks are hidden from it.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer self) -> gboolean {
-        (*static_cast<std::shared_ptr<HandOverInbox>*>(self))->run_waiting();
+        static_cast<HandOverInbox*>(self)->run_waiting();
         return G_SOURCE_REMOVE;
       },
-      new std::shared_ptr<HandOverInbox>(shared_from_this()),
-      [](gpointer self) { delete static_cast<std::shared_ptr<HandOverInbox>*>(self); });
-  g_main_context_unref(context);
+      this,
+      [](gpointer self) {
+        std::shared_ptr<HandOverInbox> last;
+        auto* inbox = static_cast<HandOverInbox*>(self);
+        std::lock_guard lock(inbox->mutex_);
+        last = std::move(inbox->keep_alive_);
+      });
+  g_source_attach(source, bus_context_.get());
+  g_source_unref(source);
 }
 
 void HandOverInbox::deliver(std::vector<std::string> argv, std::string cwd) {
@@ -158,9 +163,9 @@ SingleInstance::Claim SingleInstance::claim(const std::string& identifier) {
   auto registered = std::make_shared<std::promise<bool>>();
   auto registered_future = registered->get_future();
   spawn_detached([connection, path, inbox, registered]() mutable {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    inbox->set_bus_context(context);
+    GMainContextPtr context(g_main_context_new());
+    g_main_context_push_thread_default(context.get());
+    inbox->set_bus_context(context.get());
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     auto* service = new Service{inbox};
     const guint id = g_dbus_connection_register_object(
@@ -169,11 +174,11 @@ SingleInstance::Claim SingleInstance::claim(const std::string& identifier) {
     g_dbus_node_info_unref(node);
     registered->set_value(id != 0);
     if (id == 0) {
-      g_main_context_pop_thread_default(context);
-      g_main_context_unref(context);
+      g_main_context_pop_thread_default(context.get());
       return;
     }
-    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    // Serves for as long as the process lives.
+    GMainLoop* loop = g_main_loop_new(context.get(), FALSE);
     g_main_loop_run(loop);
   });
   if (!registered_future.get()) return {};

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-typedef struct _GMainContext GMainContext;
+#include "shell/base/glib_ptr.h"
 
 namespace zb {
 
@@ -24,7 +24,6 @@ class HandOverInbox : public std::enable_shared_from_this<HandOverInbox> {
   HandOverInbox() = default;
   HandOverInbox(const HandOverInbox&) = delete;
   HandOverInbox& operator=(const HandOverInbox&) = delete;
-  ~HandOverInbox();
 
   // Any thread, once. The waiting launches then run on the bus thread. Only
   // for an inbox owned by a shared_ptr.
@@ -40,7 +39,8 @@ class HandOverInbox : public std::enable_shared_from_this<HandOverInbox> {
   std::mutex mutex_;
   std::optional<Receiver> receiver_;
   std::deque<std::pair<std::vector<std::string>, std::string>> waiting_;
-  GMainContext* bus_context_ = nullptr;
+  GMainContextPtr bus_context_;
+  std::shared_ptr<HandOverInbox> keep_alive_;  // while attach's call to the bus thread is pending
 };
 
 // One instance per desktop session, decided on the D-Bus session bus. The
