@@ -3,6 +3,8 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <webkit2/webkit2.h>
 
 #include "shell/base/command_access.h"
@@ -10,48 +12,76 @@
 #include "shell/base/json_text.h"
 #include "shell/main_thread.h"
 #include "shell/page_runtime.h"
+#include "shell/shell_version.h"
 
 namespace zb {
 namespace {
 
-// Hands the envelope to the page on the main thread; the page may be gone by
-// then, which WebKit handles by dropping the reply.
-class WebKitReplySink final : public ReplyChannel::Sink {
- public:
-  WebKitReplySink(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)),
-        context_(GObjectPtr<JSCContext>::ref(context)) {}
+struct ScriptMessageReplyUnref {
+  void operator()(WebKitScriptMessageReply* reply) const { webkit_script_message_reply_unref(reply); }
+};
 
-  ~WebKitReplySink() override {
-    WebKitScriptMessageReply* reply = reply_;
-    auto context = std::move(context_);
-    auto release = [reply, context]() mutable {
-      webkit_script_message_reply_unref(reply);
-      context = {};
-    };
-    if (is_main_thread()) {
-      release();
-    } else if (!post_to_main(release)) {
-      // The loop is gone; nothing can touch WebKit any more.
-      (void)context.release();
-    }
+// A page message's reply and the JavaScript context its answer is made in.
+// Both belong to the main thread: referenced and released there only. Held
+// elsewhere at the end, which happens only when the loop has ended and dropped
+// the work unrun, they are left alone, since releasing one there could
+// finalise the context on the wrong thread.
+class PageReply {
+ public:
+  PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(GObjectPtr<JSCContext>::ref(context)) {}
+  PageReply(PageReply&&) noexcept = default;
+  PageReply& operator=(PageReply&&) = delete;
+  ~PageReply() {
+    if (is_main_thread()) return;
+    (void)reply_.release();
+    (void)context_.release();
   }
 
-  void deliver(std::string envelope) override {
-    auto work = [reply = reply_, context = context_, envelope = std::move(envelope)] {
-      auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(context.get(), envelope.c_str()));
-      webkit_script_message_reply_return_value(reply, value.get());
-    };
-    if (is_main_thread()) {
-      work();
-    } else {
-      (void)post_to_main(std::move(work));
-    }
+  void answer(const std::string& envelope) const {
+    auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(context_.get(), envelope.c_str()));
+    webkit_script_message_reply_return_value(reply_.get(), value.get());
   }
 
  private:
-  WebKitScriptMessageReply* reply_;
+  std::unique_ptr<WebKitScriptMessageReply, ScriptMessageReplyUnref> reply_;
   GObjectPtr<JSCContext> context_;
+};
+
+// Answers the page, when there is an answer, and releases its reply, both on
+// the main thread: the one posted work owns the references, so they end there.
+void finish_on_main(PageReply page, std::optional<std::string> envelope) {
+  auto work = [page = std::move(page), envelope = std::move(envelope)] {
+    if (envelope) page.answer(*envelope);
+  };
+  if (is_main_thread()) {
+    work();
+  } else {
+    (void)post_to_main(std::move(work));
+  }
+}
+
+// The page may be gone by the time the answer arrives; WebKit then drops it.
+class WebKitReplySink final : public ReplyChannel::Sink {
+ public:
+  explicit WebKitReplySink(PageReply page) : page_(std::move(page)) {}
+
+  // Never answered: the references still go back to the main thread.
+  ~WebKitReplySink() override {
+    if (auto page = take()) finish_on_main(std::move(*page), std::nullopt);
+  }
+
+  void deliver(std::string envelope) override {
+    if (auto page = take()) finish_on_main(std::move(*page), std::move(envelope));
+  }
+
+ private:
+  std::optional<PageReply> take() {
+    std::optional<PageReply> page = std::move(page_);
+    page_.reset();
+    return page;
+  }
+  std::optional<PageReply> page_;
 };
 
 constexpr size_t kMaxEmitNesting = 128;
@@ -71,7 +101,7 @@ std::vector<uint8_t> decode_base64(const std::string& text) {
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data) {
   auto* bridge = static_cast<BridgeData*>(data);
-  ReplyChannel channel(std::make_shared<WebKitReplySink>(reply, jsc_value_get_context(value)));
+  ReplyChannel channel = page_reply_channel(reply, jsc_value_get_context(value));
   if (!jsc_value_is_string(value)) {
     channel.reject_text("invalid request: the message is not a string");
     return TRUE;
@@ -163,11 +193,16 @@ void run_facility_command(const AppHandle& app, const std::shared_ptr<WindowCore
   if (name == "plugin:app|name") return reply.resolve(write_json_string(config.product_name));
   if (name == "plugin:app|identifier") return reply.resolve(write_json_string(config.identifier));
   if (name == std::string("plugin:app|") + std::string(kToolkitVersionCommand))
-    return reply.resolve(write_json_string(config.version));
+    return reply.resolve(write_json_string(kShellVersion));
   reply.reject_text("Command " + name + " is not available in this shell");
 }
 
 }  // namespace
+
+ReplyChannel page_reply_channel(WebKitScriptMessageReply* reply, JSCContext* context) {
+  ZB_ASSERT_MAIN_THREAD();
+  return ReplyChannel(std::make_shared<WebKitReplySink>(PageReply(reply, context)));
+}
 
 size_t json_nesting(std::string_view text) {
   size_t depth = 0, deepest = 0;

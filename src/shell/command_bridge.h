@@ -5,6 +5,8 @@
 #include "shell/app_core.h"
 
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
+typedef struct _JSCContext JSCContext;
 
 namespace zb {
 
@@ -13,6 +15,11 @@ namespace zb {
 // page claims), checked against the access table, and answered exactly once.
 void connect_command_bridge(const AppHandle& app, const std::shared_ptr<WindowCore>& window,
                             WebKitUserContentManager* manager);
+
+// The reply channel of one page message, made on the main thread. It may be
+// answered and dropped on any thread; the page's reply and the context are
+// referenced, answered through and released on the main thread only.
+ReplyChannel page_reply_channel(WebKitScriptMessageReply* reply, JSCContext* context);
 
 // What the bridge knows about one request, from the shell's side.
 struct BridgeRequest {

@@ -15,11 +15,18 @@ std::thread::id g_main_thread_id;
 std::atomic<bool> g_main_marked{false};
 
 struct Posted {
-  std::function<void()> work;
+  explicit Posted(MainTask task) : work(std::move(task)) {
+    published.store(true, std::memory_order_release);
+  }
+  MainTask work;
+  // GLib hands the source over under locks that ThreadSanitizer cannot see
+  // (it is not instrumented), so the hand-over is stated once more here.
+  std::atomic<bool> published{false};
 };
 
 gboolean run_posted(gpointer data) {
   auto* posted = static_cast<Posted*>(data);
+  (void)posted->published.load(std::memory_order_acquire);
   posted->work();
   return G_SOURCE_REMOVE;
 }
@@ -41,7 +48,7 @@ bool is_main_thread() {
 void set_main_loop_accepting(bool accepting) { g_accepting.store(accepting); }
 bool main_loop_accepting() { return g_accepting.load(); }
 
-Status post_to_main(std::function<void()> work) {
+Status post_to_main(MainTask work) {
   if (!main_loop_accepting()) return make_error("the event loop no longer takes requests");
   // An idle source of default priority on the default context: FIFO among
   // themselves, and never run re-entrantly inside the caller.

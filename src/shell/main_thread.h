@@ -1,8 +1,11 @@
 #pragma once
 
+#include <concepts>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "shell/base/result.h"
@@ -21,18 +24,51 @@ bool is_main_thread();
 void set_main_loop_accepting(bool accepting);
 bool main_loop_accepting();
 
+// Work for the main thread. It is moved, never copied, so whatever it captures
+// (a page's reply, a JavaScript context) has exactly one owner, and is dropped
+// where the work is: on the main thread once posted.
+class MainTask {
+ public:
+  // Only a temporary or a callable handed over with std::move: an lvalue
+  // would leave a copy of its captures behind on the posting thread.
+  template <class F>
+    requires(!std::is_lvalue_reference_v<F> && !std::same_as<std::remove_cvref_t<F>, MainTask> &&
+             std::invocable<std::remove_cvref_t<F>&>)
+  MainTask(F&& work) : body_(std::make_unique<Body<std::remove_cvref_t<F>>>(std::move(work))) {}
+  MainTask(MainTask&&) noexcept = default;
+  MainTask& operator=(MainTask&&) noexcept = default;
+
+  void operator()() { body_->run(); }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void run() = 0;
+  };
+  template <class F>
+  struct Body final : Base {
+    explicit Body(F&& f) : work(std::move(f)) {}
+    void run() override { work(); }
+    F work;
+  };
+  std::unique_ptr<Base> body_;
+};
+
 // Queues `work` on the main loop without waiting; requests from one thread run
-// in the order they were posted. Fails once the loop no longer takes requests.
-Status post_to_main(std::function<void()> work);
+// in the order they were posted. Fails once the loop no longer takes requests;
+// `work` is then dropped unrun on the calling thread.
+Status post_to_main(MainTask work);
 
 // Runs `work` on the main thread and waits for its result, with no time limit.
-// On the main thread itself it runs at once.
-template <class T>
-Result<T> call_on_main(std::function<T()> work) {
-  if (is_main_thread()) return work();
+// On the main thread itself it runs at once. Like post_to_main, it takes the
+// callable only by move.
+template <class T, class F>
+  requires(!std::is_lvalue_reference_v<F> && std::invocable<std::remove_cvref_t<F>&>)
+Result<T> call_on_main(F&& work) {
+  if (is_main_thread()) return T(work());
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  auto posted = post_to_main([promise, work = std::move(work)]() mutable {
+  auto posted = post_to_main([promise, work = std::remove_cvref_t<F>(std::move(work))]() mutable {
     promise->set_value(work());
   });
   if (!posted) return std::move(posted).take_error();

@@ -21,7 +21,9 @@ uint64_t WorkerPool::spawn_blocking(Job job, Cancelled cancelled) {
     return id;
   }
   queue_.push_back({id, std::move(job), std::move(cancelled)});
-  if (idle_ == 0 && threads_ < max_threads_) {
+  // A woken worker counts as idle until it takes a job, so count the jobs it
+  // has not taken yet: each job beyond the idle workers needs a thread.
+  if (queue_.size() > idle_ && threads_ < max_threads_) {
     ++threads_;
     spawn_detached([this] { worker(); });
   }
@@ -40,6 +42,8 @@ void WorkerPool::worker() {
     queue_.pop_front();
     lock.unlock();
     next.job();
+    // What the job holds (a page's reply) is let go of outside the lock.
+    next = Queued{};
     lock.lock();
   }
   --threads_;

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "oauth/credential_store.h"
+#include "shell/shell_version.h"
 #include "support/app_env.h"
 #include "support/app_process.h"
 #include "support/desktop_tools.h"
@@ -53,6 +54,8 @@ TEST_F(CommandBridgeApp, StartPageReachesGrantedAndOwnCommandsAndNothingElse) {
     nlohmann::json expected;
   } cases[] = {
       {"__ZUNDER_IPC__.invoke('plugin:app|version')", {{"ok", true}, {"value", "0.3.0"}}},
+      // The shell's version, not the program's.
+      {"__ZUNDER_IPC__.invoke('plugin:app|toolkit_version')", {{"ok", true}, {"value", kShellVersion}}},
       {"__ZUNDER_IPC__.invoke('plugin:app|name')", {{"ok", true}, {"value", "Zunder Builder"}}},
       {"__ZUNDER_IPC__.invoke('current_jwt')", {{"ok", true}, {"value", nullptr}}},
       {"__ZUNDER_IPC__.invoke('plugin:window|set_title', {title: 'x'})",

@@ -1,13 +1,15 @@
 // The shell's pieces that several threads use at once: the event registry
 // (emits from the bus thread, exchange threads and the main thread while pages
 // come and go), a reply channel that two threads may try to answer, and the
-// blocking pool shutting down while jobs still arrive. Meant for TSan as much
-// as for the assertions.
+// blocking pool shutting down while jobs still arrive and running jobs queued
+// together side by side. Meant for TSan as much as for the assertions.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -133,6 +135,53 @@ TEST(WorkerPoolThreads, EveryJobRunsOrIsCancelledExactlyOnceWhileThePoolShutsDow
     EXPECT_EQ(std::set<uint64_t>(ids.begin(), ids.end()).size(), 100u) << "ids are unique";
     for (uint64_t id : ids) {
       EXPECT_EQ(ran.count(id) + cancelled.count(id), 1u) << "job " << id << " in round " << round;
+    }
+  }
+}
+
+// Two `current_jwt` calls at once are two requests at once: jobs queued
+// together run side by side, up to the pool's width, however many workers sat
+// idle before. Each job of a burst waits until the whole burst (or a full pool)
+// has started; a pool that runs them one after the other leaves the first one
+// waiting until its time limit.
+TEST(WorkerPoolThreads, JobsQueuedTogetherRunSideBySideUpToThePoolsWidth) {
+  constexpr size_t kWidth = 4;
+  struct Case {
+    const char* name;
+    std::vector<size_t> bursts;  // one after the other, in one pool
+  } cases[] = {
+      {"two jobs on a fresh pool", {2}},
+      {"two jobs while one worker sits idle", {1, 2}},
+      {"each burst one larger than the idle workers", {1, 2, 3, 4}},
+      {"fewer jobs than idle workers", {4, 2, 1}},
+      {"more jobs than the pool is wide", {6, 9}},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 5 && !::testing::Test::HasFailure(); ++round) {
+      WorkerPool pool(kWidth);
+      for (size_t burst : c.bursts) {
+        const size_t side_by_side = std::min(burst, kWidth);
+        std::mutex mutex;
+        std::condition_variable changed;
+        size_t started = 0, running = 0, peak = 0, finished = 0, left_waiting = 0;
+        for (size_t n = 0; n < burst; ++n) {
+          pool.spawn_blocking([&] {
+            std::unique_lock lock(mutex);
+            ++started;
+            peak = std::max(peak, ++running);
+            changed.notify_all();
+            if (!changed.wait_for(lock, 5s, [&] { return started >= side_by_side; })) ++left_waiting;
+            --running;
+            ++finished;
+            changed.notify_all();
+          });
+        }
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return finished == burst; }))
+            << c.name << ", burst of " << burst;
+        EXPECT_EQ(left_waiting, 0u) << c.name << ", burst of " << burst << ", round " << round;
+        EXPECT_EQ(peak, side_by_side) << c.name << ", burst of " << burst << ", round " << round;
+      }
     }
   }
 }
