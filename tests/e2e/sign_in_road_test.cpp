@@ -3,7 +3,15 @@
 // system browser, the builder with a JWT refreshed after a minute, sign-out
 // from the window menu, a restart that finds the stored token, and a start
 // while the identity service is down. Every scene leaves a picture of the
-// window in e2e-shots/ of the build folder, named road-<scene>-<what>.png.
+// window in e2e-shots/ of the build folder, named road-<scene>-<what>.png
+// (blank-folder-<scene>-<what>.png for the program copied into a folder with
+// a blank in its name).
+//
+// The desktop around the program is the distribution's own: the real
+// update-desktop-database and xdg-mime register the program, and the browser
+// hands the callback to the real xdg-open (or gio open), with no desktop named
+// in the environment, so xdg-open takes its generic path as under a bare
+// window manager and starts what the program's desktop entry says.
 
 #include <gtest/gtest.h>
 
@@ -38,6 +46,8 @@ using nlohmann::json;
 
 const std::filesystem::path kShots = ZB_E2E_SHOTS_DIR;
 const std::string kStatus = "document.getElementById('status').textContent";
+const std::string kScheme = "x-scheme-handler/app.corvane.builder";
+const std::string kEntryName = "zunder-builder-handler.desktop";
 // Which of the two buttons the start page offers: [sign-in hidden, sign-out hidden].
 const std::string kButtons =
     "[document.getElementById('sign-in').hidden, document.getElementById('sign-out').hidden]";
@@ -45,6 +55,13 @@ const json kSignedOutLook = json::array({false, true});
 const json kSignedInLook = json::array({true, false});
 
 std::string js_string(const std::string& text) { return json(text).dump(); }
+
+// The ways a session names its desktop; with none of them xdg-open
+// recognises none and takes its generic path.
+constexpr const char* kDesktopNames[] = {
+    "XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+    "KDE_SESSION_VERSION", "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID",
+    "LXQT_SESSION_CONFIG", "DESKTOP", "XDG_MENU_PREFIX"};
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -122,12 +139,32 @@ class SignInRoad : public ::testing::Test {
     std::filesystem::create_directories(kShots);
     for (const auto& entry : std::filesystem::directory_iterator(kShots)) {
       // Last run's pictures would pass for this run's where a scene failed early.
-      if (entry.path().filename().string().rfind("road-", 0) == 0) std::filesystem::remove(entry.path());
+      if (entry.path().filename().string().rfind(shot_prefix_, 0) == 0)
+        std::filesystem::remove(entry.path());
     }
+    // The stand-in browser is the only program of its folder, so the desktop's
+    // own commands are the ones the program finds.
     auto script = read_text_file(ZB_E2E_BROWSER_SCRIPT);
     ASSERT_TRUE(script.ok()) << script.error();
-    env_.use_browser_script(script.value());
+    browser_bin_ = env_.dir() / "browser-bin";
+    std::filesystem::create_directories(browser_bin_);
+    auto written = write_executable_script(browser_bin_ / "xdg-open", script.value());
+    ASSERT_TRUE(written.ok()) << written.error();
     browser_dir_ = env_.dir() / "browser";
+
+    const std::filesystem::path built = default_app_binary();
+    std::filesystem::path program = built;
+    if (!program_folder_.empty()) {
+      // The executable and its module go together wherever the program is copied.
+      const auto folder = env_.dir().path() / program_folder_;
+      std::filesystem::create_directories(folder);
+      for (const auto& file : {built, built.parent_path() / "zunder-builder-app.so"}) {
+        ASSERT_TRUE(std::filesystem::exists(file)) << file;
+        std::filesystem::copy_file(file, folder / file.filename());
+      }
+      program = folder / built.filename();
+    }
+    program_ = std::filesystem::canonical(program).string();
   }
 
   void TearDown() override {
@@ -162,13 +199,27 @@ class SignInRoad : public ::testing::Test {
     EXPECT_EQ(page.value(), json::array({"Zunder Builder", "zunder:", kSignedOutLook}));
     EXPECT_TRUE(identity_.server().requests().empty());
 
-    // The desktop was told that app.corvane.builder addresses come back to this program.
-    const auto entry_path = env_.data_home() / "applications" / "zunder-builder-handler.desktop";
-    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(entry_path); }, 10s)) << entry_path;
+    // The desktop was told that app.corvane.builder addresses come back to this program:
+    // the real xdg-mime made the entry the default, where xdg-open and GLib look it up.
+    const auto applications = env_.data_home() / "applications";
+    const auto entry_path = applications / kEntryName;
+    std::string default_handler;
+    ASSERT_TRUE(wait_until([&] {
+      auto queried = run_command({"xdg-mime", "query", "default", kScheme}, 30s, {.env = desktop_env()});
+      default_handler = queried.ok() ? trimmed(queried.value().out) : queried.error();
+      return default_handler == kEntryName;
+    }, 30s)) << "xdg-mime names \"" << default_handler << "\" as the handler";
     auto entry = read_text_file(entry_path);
     ASSERT_TRUE(entry.ok()) << entry.error();
-    EXPECT_NE(entry.value().find("MimeType=x-scheme-handler/app.corvane.builder"), std::string::npos)
-        << entry.value();
+    EXPECT_NE(entry.value().find("\nMimeType=" + kScheme + "\n"), std::string::npos) << entry.value();
+    // The build's own path stands as it is, the one with a blank in quotes:
+    // xdg-open takes the first word as it stands, quotes and all.
+    const std::string exec =
+        program_folder_.empty() ? program_ + " %u" : "\"" + program_ + "\" %u";
+    EXPECT_NE(entry.value().find("\nExec=" + exec + "\n"), std::string::npos) << entry.value();
+    auto indexed = read_text_file(applications / "mimeinfo.cache");
+    ASSERT_TRUE(indexed.ok()) << "update-desktop-database left no index: " << indexed.error();
+    EXPECT_NE(indexed.value().find(kScheme + "=" + kEntryName), std::string::npos) << indexed.value();
 
     remember_page("start page at the first start");
     shot("1-first-start");
@@ -203,11 +254,13 @@ class SignInRoad : public ::testing::Test {
     remember_page("start page while the browser is at the sign-in page");
     shot("2a-browser-at-the-sign-in-page");
 
-    // The user is done in the browser, which sends the desktop to the program.
+    // The user is done in the browser, which hands the callback to the desktop's
+    // opener; that starts the program's later launch from the desktop entry.
     ASSERT_TRUE(write_text_file(browser_dir_ / "proceed", "").ok());
     ASSERT_TRUE(wait_until([&] { return exists_in_browser("launch-status"); }, 60s))
         << "the later launch did not end; " << browser_file("launch.err");
-    EXPECT_EQ(browser_file("launch-status"), "0") << browser_file("launch.err");
+    EXPECT_EQ(browser_file("launch-status"), "0")
+        << opener_ << " could not start the program: " << browser_file("launch.err");
 
     ASSERT_TRUE(wait_until([&] { return !reports("load").empty(); }, 30s))
         << "the builder page never loaded; " << app_->describe();
@@ -295,12 +348,40 @@ class SignInRoad : public ::testing::Test {
     remember_page("start page after the sign-out");
     shot("4b-signed-out");
 
+    ASSERT_NO_FATAL_FAILURE(replayed_callback_is_refused());
+
     // The builder page's copy of the JWT went with the sign-out: back on its origin it finds none.
     const size_t loads = reports("load").size();
     ASSERT_TRUE(app_->eval("location.href = " + js_string(builder_.origin() + "/")).ok());
     ASSERT_TRUE(wait_until([&] { return reports("load").size() == loads + 1; }, 30s))
         << app_->describe();
     EXPECT_TRUE(reports("load").back()["storage"].is_null()) << reports("load").back();
+  }
+
+  // The browser's callback opened once more, by gio open this time: the later
+  // launch reaches the running program, which refuses the spent state.
+  void replayed_callback_is_refused() {
+    const size_t exchanges = identity_.server().requests_to("/native/token").size();
+    // What gio starts stays in its process group, which run_command ends as soon
+    // as gio has; the later launch holds the pipe to cat, so this waits for it.
+    auto opened = run_command({"bash", "-c", "set -o pipefail; gio open \"$1\" 2>&1 | cat", "gio",
+                               browser_file("callback-url")},
+                              60s, {.env = desktop_env()});
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    remember("replay's later launch", opened.value().out, false);
+    EXPECT_EQ(opened.value().status, 0) << opened.value().out;
+
+    auto refused = app_->wait_for(
+        kStatus + " === 'Sign-in failed: unknown or already-consumed sign-in state'", 30s);
+    ASSERT_TRUE(refused.ok()) << refused.error() << "\nstatus: " << status_now() << "\n"
+                              << opened.value().out;
+    EXPECT_EQ(identity_.server().requests_to("/native/token").size(), exchanges);
+    auto stored = read_bearer_token();
+    ASSERT_TRUE(stored.ok()) << stored.error();
+    EXPECT_EQ(stored.value(), std::nullopt);
+
+    remember_page("start page after the replayed callback");
+    shot("4c-replayed-callback-refused");
   }
 
   // Scene 5: the next start finds the stored token and opens the builder by itself.
@@ -382,12 +463,23 @@ class SignInRoad : public ::testing::Test {
     timings_.emplace_back(name, std::chrono::duration<double>(Clock::now() - began).count());
   }
 
+ protected:
+  // Set by a variant before SetUp: where the program is copied to (empty:
+  // run from the build), the browser's opener, the pictures' name prefix.
+  std::filesystem::path program_folder_;
+  std::string opener_ = "xdg-open";
+  std::string shot_prefix_ = "road-";
+
  private:
   static void forget_token() { (void)credential_entry().value().delete_credential(); }
 
   void start_app(const std::string& identity_origin) {
     AppOptions options = env_.options(identity_origin, builder_.origin());
-    options.env["ZB_E2E_BINARY"] = options.program;
+    options.program = program_;
+    for (const auto& [name, value] : desktop_env()) options.env[name] = value;
+    options.env["ZB_FAKE_COMMAND_LOG"] = std::nullopt;
+    options.env["ZB_FAKE_OPENER_LOG"] = std::nullopt;
+    options.env["ZB_E2E_OPENER"] = opener_;
     options.env["ZB_E2E_BROWSER_DIR"] = browser_dir_.string();
     options.env["ZB_E2E_BROWSER_HOLD"] = "1";
     auto started = AppProcess::start(std::move(options));
@@ -435,15 +527,29 @@ class SignInRoad : public ::testing::Test {
         << "the menu stayed open";
   }
 
+  // What the program, its browser and the desktop's commands run with: the
+  // real commands on the search path, no desktop named, and the test's own
+  // data and configuration folders, so the default that xdg-mime records
+  // (mimeapps.list) is this run's and nobody else's.
+  EnvChanges desktop_env() const {
+    EnvChanges env;
+    const char* path = std::getenv("PATH");
+    env["PATH"] = browser_bin_.string() + ":" + (path ? path : "/usr/bin:/bin");
+    env["XDG_DATA_HOME"] = env_.data_home().string();
+    env["XDG_CONFIG_HOME"] = (env_.dir() / "config").string();
+    for (const char* name : kDesktopNames) env[name] = std::nullopt;
+    return env;
+  }
+
   void shot(const std::string& name) {
-    const auto path = kShots / ("road-" + name + ".png");
+    const auto path = kShots / (shot_prefix_ + name + ".png");
     auto taken = app_->screenshot(path);
     ASSERT_TRUE(taken.ok()) << taken.error();
   }
 
   // The open menu is a window of its own over the main one; the picture shows both.
   void shot_with_menu(const std::string& name, const WindowBox& main, const WindowBox& menu) {
-    const auto path = kShots / ("road-" + name + ".png");
+    const auto path = kShots / (shot_prefix_ + name + ".png");
     const auto menu_path = env_.dir() / "menu.png";
     auto taken = app_->screenshot(path);
     ASSERT_TRUE(taken.ok()) << taken.error();
@@ -519,7 +625,9 @@ class SignInRoad : public ::testing::Test {
   FakeIdentityService identity_;
   FakeBuilderPage builder_;
   AppEnvironment env_;
+  std::filesystem::path browser_bin_;
   std::filesystem::path browser_dir_;
+  std::string program_;  // canonical, as the desktop entry names it
   std::unique_ptr<AppProcess> app_;
   int starts_ = 0;
   std::string bearer_;   // from the sign-in
@@ -539,6 +647,23 @@ TEST_F(SignInRoad, ANewUserSignsInWorksInTheBuilderSignsOutAndComesBack) {
       scene("5 restart", [this] { restart_with_a_stored_token_opens_the_builder(); }));
   ASSERT_NO_FATAL_FAILURE(
       scene("6 service down", [this] { unreachable_identity_service_still_offers_sign_out(); }));
+}
+
+// The program copied, as a user may, into a folder whose name has a blank: its
+// desktop entry quotes the path, which GLib reads and xdg-open 1.1.3 does not,
+// so this browser hands the callback to gio open.
+class SignInFromAFolderWithABlank : public SignInRoad {
+ protected:
+  SignInFromAFolderWithABlank() {
+    program_folder_ = "Zunder Apps";
+    opener_ = "gio";
+    shot_prefix_ = "blank-folder-";
+  }
+};
+
+TEST_F(SignInFromAFolderWithABlank, TheCallbackComesBackThroughGio) {
+  ASSERT_NO_FATAL_FAILURE(scene("1 first start", [this] { first_start_shows_the_start_page(); }));
+  ASSERT_NO_FATAL_FAILURE(scene("2 sign-in", [this] { sign_in_through_the_browser(); }));
 }
 
 }  // namespace

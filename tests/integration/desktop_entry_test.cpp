@@ -35,17 +35,24 @@ const std::string kScheme = "app.corvane.builder";
 const std::string kMime = "x-scheme-handler/app.corvane.builder";
 const std::string kExe = "/opt/zunder/zunder-builder";
 const std::string kEntryName = "zunder-builder-handler.desktop";
-const std::string kExecLine = "Exec=\"/opt/zunder/zunder-builder\" %u\n";
+const std::string kExecLine = "Exec=/opt/zunder/zunder-builder %u\n";
 const std::string kNewEntry =
     "[Desktop Entry]\n"
     "Type=Application\n"
     "Name=Zunder Builder\n"
-    "Exec=\"/opt/zunder/zunder-builder\" %u\n"
+    "Exec=/opt/zunder/zunder-builder %u\n"
     "Terminal=false\n"
     "MimeType=x-scheme-handler/app.corvane.builder\n"
     "NoDisplay=true\n";
 
 using Commands = std::vector<std::vector<std::string>>;
+
+// What xdg-open and GLib look at to tell which desktop runs; with none of them
+// set xdg-open takes its generic path, as under a bare window manager.
+constexpr const char* kDesktopNames[] = {
+    "XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+    "KDE_SESSION_VERSION", "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID",
+    "LXQT_SESSION_CONFIG", "DESKTOP", "XDG_MENU_PREFIX"};
 
 std::string read_file(const fs::path& path) {
   auto text = test::read_text_file(path);
@@ -187,10 +194,15 @@ TEST(DesktopSchemes, TakesTheSchemesOfOneEntryOrOfAListOfEntries) {
 class DesktopRegistrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"HOME", "XDG_DATA_HOME", "PATH", "APPIMAGE", "ZB_FAKE_COMMAND_LOG",
-                             "ZB_FAKE_COMMAND_STATUS"}) {
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "PATH", "APPIMAGE",
+                             "ZB_FAKE_COMMAND_LOG", "ZB_FAKE_COMMAND_STATUS"}) {
       const char* value = std::getenv(name);
       saved_env_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+    }
+    for (const char* name : kDesktopNames) {
+      const char* value = std::getenv(name);
+      saved_env_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+      set_env(name, std::nullopt);
     }
     saved_cwd_ = fs::current_path();
     saved_umask_ = ::umask(022);
@@ -201,6 +213,7 @@ class DesktopRegistrationTest : public ::testing::Test {
     fs::current_path(dir_ / "cwd");
     set_env("HOME", home_.string());
     set_env("XDG_DATA_HOME", std::nullopt);
+    set_env("XDG_CONFIG_HOME", std::nullopt);
     set_env("APPIMAGE", std::nullopt);
     set_env("ZB_FAKE_COMMAND_STATUS", std::nullopt);
     set_env("ZB_FAKE_COMMAND_LOG", log_.string());
@@ -343,9 +356,9 @@ TEST_F(DesktopRegistrationTest, EntryNamesTheExecutableAppImageAndProductName) {
       {"AppImage started instead of the executable", kExe, "/home/u/Apps/Zunder Builder.AppImage",
        "Zunder Builder", kEntryName, "Name=Zunder Builder", "Exec=\"/home/u/Apps/Zunder Builder.AppImage\" %u"},
       {"no product name: the entry's file name", "/usr/bin/zb", {}, {}, "zb-handler.desktop",
-       "Name=zb-handler.desktop", "Exec=\"/usr/bin/zb\" %u"},
+       "Name=zb-handler.desktop", "Exec=/usr/bin/zb %u"},
       {"bytes that are not UTF-8", "/opt/z\xFF\xFE/zb\xC3", "/a/\xE9.AppImage", "Zunder Builder",
-       "zb\uFFFD-handler.desktop", "Name=Zunder Builder", "Exec=\"/a/\uFFFD.AppImage\" %u"},
+       "zb\uFFFD-handler.desktop", "Name=Zunder Builder", "Exec=/a/\uFFFD.AppImage %u"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -369,7 +382,7 @@ TEST_F(DesktopRegistrationTest, ThisProcessKeepsItsExecutableAndTheAppImageSetAt
   EXPECT_EQ(exe, fs::canonical("/proc/self/exe"));
   EXPECT_EQ(register_all({kScheme}, r), "");
   const std::string entry_name = exe.filename().string() + "-handler.desktop";
-  EXPECT_EQ(exec_of(applications() / entry_name), "\"/home/u/Zunder.AppImage\" %u");
+  EXPECT_EQ(exec_of(applications() / entry_name), "/home/u/Zunder.AppImage %u");
   EXPECT_EQ(commands(), both_commands(applications(), entry_name));
 }
 
@@ -394,7 +407,7 @@ TEST_F(DesktopRegistrationTest, ExistingEntryIsUpdatedReplacedOrLeftAlone) {
       {"no group \"Desktop Entry\"", "[Desktop entry]\nExec=x\n# mine\n", untouched},
       {"an empty file has no group either", "", untouched},
       {"unchanged values: not written again",
-       "[Desktop Entry]\nExec=\\\"/opt/zunder/zunder-builder\\\" %u\n# mine\nMimeType=text/plain;" + kMime + "\n",
+       "[Desktop Entry]\nExec=/opt/zunder/zunder-builder %u\n# mine\nMimeType=text/plain;" + kMime + "\n",
        untouched},
       {"not parseable", "[Desktop Entry]\nthis is no entry\n", kNewEntry},
       {"not UTF-8", "[Desktop Entry]\nName=\xFF\n", kNewEntry},
@@ -424,34 +437,48 @@ TEST_F(DesktopRegistrationTest, ExistingEntryIsUpdatedReplacedOrLeftAlone) {
   }
 }
 
-TEST_F(DesktopRegistrationTest, LaterStartsRewriteOurEntryIntoOneStableOrder) {
-  const std::string settled =
-      "[Desktop Entry]\n"
-      "Type=Application\n"
-      "Name=Zunder Builder\n"
-      "Terminal=false\n"
-      "NoDisplay=true\n"
-      "MimeType=x-scheme-handler/app.corvane.builder\n"
-      "Exec=\"/opt/zunder/zunder-builder\" %u\n";
-  EXPECT_EQ(register_all({kScheme}, registration()), "");
-  ASSERT_EQ(read_file(entry()), kNewEntry);
-  EXPECT_EQ(register_all({kScheme}, registration()), "");
-  EXPECT_EQ(read_file(entry()), settled);
+TEST_F(DesktopRegistrationTest, LaterStartsKeepAPlainEntryAndRewriteAQuotedOneIntoOneStableOrder) {
+  const std::string quoted_exe = "/opt/Zunder Apps/zunder-builder";
+  const std::string quoted_exec = "Exec=\"/opt/Zunder Apps/zunder-builder\" %u\n";
+  const std::string tail = "Terminal=false\nMimeType=" + kMime + "\nNoDisplay=true\n";
+  struct Case {
+    const char* what;
+    std::string exe;
+    std::string first, settled;
+    bool rewritten_every_start;
+  } cases[] = {
+      // The unquoted Exec reads back as written, so nothing changed.
+      {"a path that needs no quotes", kExe, kNewEntry, kNewEntry, false},
+      // The quotes read back as nothing, so the entry is written again at every start.
+      {"a path in quotes", quoted_exe,
+       "[Desktop Entry]\nType=Application\nName=Zunder Builder\n" + quoted_exec + tail,
+       "[Desktop Entry]\nType=Application\nName=Zunder Builder\nTerminal=false\nNoDisplay=true\n"
+       "MimeType=" + kMime + "\n" + quoted_exec,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home_ / ".local");
+    fs::remove(log_);
+    EXPECT_EQ(register_all({kScheme}, registration(c.exe)), "");
+    ASSERT_EQ(read_file(entry()), c.first);
+    EXPECT_EQ(register_all({kScheme}, registration(c.exe)), "");
+    EXPECT_EQ(read_file(entry()), c.settled);
 
-  // The quotes read back as nothing, so the entry is written again at every start.
-  const struct utimbuf long_ago{1000000000, 1000000000};
-  ASSERT_EQ(::utime(entry().c_str(), &long_ago), 0);
-  EXPECT_EQ(register_all({kScheme}, registration()), "");
-  EXPECT_EQ(read_file(entry()), settled);
-  struct stat rewritten{};
-  ASSERT_EQ(::stat(entry().c_str(), &rewritten), 0);
-  EXPECT_NE(rewritten.st_mtime, long_ago.modtime);
+    const struct utimbuf long_ago{1000000000, 1000000000};
+    ASSERT_EQ(::utime(entry().c_str(), &long_ago), 0);
+    EXPECT_EQ(register_all({kScheme}, registration(c.exe)), "");
+    EXPECT_EQ(read_file(entry()), c.settled);
+    struct stat third{};
+    ASSERT_EQ(::stat(entry().c_str(), &third), 0);
+    EXPECT_EQ(third.st_mtime != long_ago.modtime, c.rewritten_every_start);
 
-  Commands three_starts;
-  for (int i = 0; i < 3; ++i) {
-    for (auto& command : both_commands(applications())) three_starts.push_back(command);
+    Commands three_starts;
+    for (int i = 0; i < 3; ++i) {
+      for (auto& command : both_commands(applications())) three_starts.push_back(command);
+    }
+    EXPECT_EQ(commands(), three_starts);
   }
-  EXPECT_EQ(commands(), three_starts);
 }
 
 TEST_F(DesktopRegistrationTest, TwoSchemesGoIntoOneEntryTheSecondFirst) {
@@ -510,7 +537,7 @@ TEST_F(DesktopRegistrationTest, CommandExitStatusIsNotOurConcern) {
   set_env("ZB_FAKE_COMMAND_STATUS", "1");
   EXPECT_EQ(register_all({kScheme, "zunder-dev"}, registration()), "");
   EXPECT_EQ(commands().size(), 4u);
-  EXPECT_EQ(exec_of(entry()), "\"/opt/zunder/zunder-builder\" %u");
+  EXPECT_EQ(exec_of(entry()), "/opt/zunder/zunder-builder %u");
 }
 
 TEST_F(DesktopRegistrationTest, FileSystemFailuresAreReportedWithTheSystemsText) {
@@ -546,17 +573,25 @@ TEST_F(DesktopRegistrationTest, FileSystemFailuresAreReportedWithTheSystemsText)
 }
 
 TEST_F(DesktopRegistrationTest, ExecStartsExactlyThePathWithTheUrlWhateverThePathHolds) {
-  const std::string paths[] = {
-      "/opt/My Apps/zb",
-      "/tmp/say \"hi\"/zb",
-      "/tmp/$HOME/${PATH}/zb",
-      "/tmp/`id`/$(id)/zb",
-      "/tmp/100%/zb %f %u",
-      "/tmp/back\\slash\\\"/zb\\",
-      "/tmp/line\nExec=evil\n[Desktop Entry]/zb\ttab",
-      "/tmp/'single' ;|&<>*?#()~/zb",
+  struct Case {
+    std::string path;
+    // xdg-open's generic path starts the Exec value's first word as it stands in the file.
+    bool first_word_as_it_stands;
+  } cases[] = {
+      {"/opt/zunder/zunder-builder", true},
+      {"/usr/lib/zb-1.0+x_y=z,@:!^[]{}/zunder-builder", true},
+      {"/tmp/\u00e9t\u00e9/zb", true},
+      {"/tmp/cr\r/zb", false},
+      {"/opt/My Apps/zb", false},
+      {"/tmp/say \"hi\"/zb", false},
+      {"/tmp/$HOME/${PATH}/zb", false},
+      {"/tmp/`id`/$(id)/zb", false},
+      {"/tmp/100%/zb %f %u", false},
+      {"/tmp/back\\slash\\\"/zb\\", false},
+      {"/tmp/line\nExec=evil\n[Desktop Entry]/zb\ttab", false},
+      {"/tmp/'single' ;|&<>*?#()~/zb", false},
   };
-  for (const auto& path : paths) {
+  for (const auto& [path, first_word_as_it_stands] : cases) {
     SCOPED_TRACE(path);
     for (int start = 1; start <= 2; ++start) {
       SCOPED_TRACE(start == 1 ? "new entry" : "updated entry");
@@ -571,6 +606,9 @@ TEST_F(DesktopRegistrationTest, ExecStartsExactlyThePathWithTheUrlWhateverThePat
       const auto exec = exec_of(entry());
       ASSERT_TRUE(exec);
       EXPECT_EQ(desktop_exec_argv(*exec), (std::vector<std::string>{path, "%u"})) << *exec;
+      if (first_word_as_it_stands) {
+        EXPECT_EQ(*exec, path + " %u");
+      }
     }
   }
   // Both levels of escaping: one backslash in the path is four in the file.
@@ -599,6 +637,54 @@ TEST_F(DesktopRegistrationTest, GlibLaunchesTheEntryWithTheUrlAsOneArgument) {
   ASSERT_TRUE(g_app_info_launch_uris(G_APP_INFO(info.get()), &uris, nullptr, error.out())) << error.message();
   ASSERT_TRUE(test::wait_until([&] { return fs::exists(out); }, std::chrono::seconds(30)));
   EXPECT_EQ(read_file(out), url + "\n");
+}
+
+// The desktop's own programs, as a browser hands them our callback: the real
+// update-desktop-database and xdg-mime register the entry, then xdg-open (on
+// its generic path) and gio open each start the program with the address.
+TEST_F(DesktopRegistrationTest, RealDesktopToolsStartTheProgramWithTheCallback) {
+  const std::string url = "app.corvane.builder://auth/callback?code=Zx0-_~.a%2Fb&state=AbC-123_xyz";
+  struct Case {
+    const char* what;
+    fs::path program;
+    std::vector<std::vector<std::string>> openers;
+  } cases[] = {
+      {"a path that needs no quotes", dir_ / "apps/zunder-builder",
+       {{"/usr/bin/xdg-open"}, {"gio", "open"}}},
+      // xdg-open 1.1.3 keeps the quotes of the program's word, so only GLib can start this one.
+      {"a folder with a blank", dir_ / "Zunder Apps/zunder-builder", {{"gio", "open"}}},
+  };
+  set_env("PATH", saved_env_["PATH"].value_or("/usr/bin:/bin"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home_ / ".local");
+    fs::remove_all(home_ / ".config");
+    const fs::path out = dir_ / "argv";
+    fs::create_directories(c.program.parent_path());
+    ASSERT_TRUE(test::write_executable_script(
+                    c.program, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >'" +
+                                   out.string() + ".tmp'\nmv '" + out.string() + ".tmp' '" + out.string() + "'\n")
+                    .ok());
+    ASSERT_EQ(register_all({kScheme}, registration(c.program.string())), "");
+    EXPECT_NE(read_file(applications() / "mimeinfo.cache").find(kMime + "=" + kEntryName), std::string::npos)
+        << "update-desktop-database did not index the entry";
+    auto queried = test::run_command({"xdg-mime", "query", "default", kMime}, std::chrono::seconds(60));
+    ASSERT_TRUE(queried.ok()) << queried.error();
+    EXPECT_EQ(queried.value().out, kEntryName + "\n") << queried.value().err;
+
+    for (const auto& opener : c.openers) {
+      SCOPED_TRACE(opener.front());
+      fs::remove(out);
+      std::vector<std::string> argv = opener;
+      argv.push_back(url);
+      auto opened = test::run_command(argv, std::chrono::seconds(60));
+      ASSERT_TRUE(opened.ok()) << opened.error();
+      EXPECT_EQ(opened.value().status, 0) << opened.value().err << "\n" << read_file(entry());
+      ASSERT_TRUE(test::wait_until([&] { return fs::exists(out); }, std::chrono::seconds(30)))
+          << "the program was not started; " << opened.value().err;
+      EXPECT_EQ(read_file(out), url + "\n");
+    }
+  }
 }
 
 }  // namespace

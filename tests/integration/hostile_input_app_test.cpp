@@ -53,7 +53,8 @@ class HostileDesktopEntry : public ::testing::Test {
   fs::path applications() const { return dir_ / "data/applications"; }
   fs::path entry() const { return applications() / "zunder-builder-handler.desktop"; }
   fs::path program() const { return dir_ / "zunder-builder"; }
-  std::string exec() const { return "\"" + program().string() + "\" %u"; }
+  // A temporary folder's path holds nothing that Exec would need quoted.
+  std::string exec() const { return program().string() + " %u"; }
 
   test::TempDir dir_{"zb-hostile-entry"};
   std::map<std::string, std::optional<std::string>> saved_;

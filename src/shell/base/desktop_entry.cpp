@@ -28,10 +28,18 @@ bool lists_mime_type(std::string_view list, std::string_view mime_type) {
   }
 }
 
+// A path holding none of the characters the Desktop Entry rules reserve
+// inside Exec is one word as it stands; an empty one needs its quotes.
+bool needs_exec_quoting(std::string_view path) {
+  return path.empty() || path.find_first_of(" \t\n\"'\\><~|&;$*?#()`%") != std::string_view::npos;
+}
+
 }  // namespace
 
 std::string desktop_exec_value(std::string_view program) {
   const std::string path = to_valid_utf8(program);
+  // xdg-open's generic path takes the first word as it stands, quotes and all.
+  if (!needs_exec_quoting(path)) return path + " %u";
   std::string out = "\"";
   for (char c : path) {
     switch (c) {

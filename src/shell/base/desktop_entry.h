@@ -13,9 +13,11 @@ namespace zb {
 inline constexpr std::string_view kDesktopEntryGroup = "Desktop Entry";
 
 // The Exec value that starts `program` with the opened URL as its only
-// argument: the path in double quotes, then " %u". Inside the quotes '"', '`',
-// '$' and '\' get a backslash and '%' is doubled, so no path can add arguments
-// or field codes. Bytes that are not UTF-8 become U+FFFD.
+// argument: the path, then " %u". A path that is empty or holds a character
+// reserved inside Exec (blank, tab, newline, " ' \ > < ~ | & ; $ * ? # ( ) `
+// or %) goes in double quotes, inside which '"', '`', '$' and '\' get a
+// backslash and '%' is doubled, so no path can add arguments or field codes.
+// Bytes that are not UTF-8 become U+FFFD.
 std::string desktop_exec_value(std::string_view program);
 
 // The seven-entry group "Desktop Entry" of a new entry; `mime_type` is taken
