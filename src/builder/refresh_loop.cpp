@@ -24,7 +24,9 @@ void refresh_attempt(const RefreshPorts& ports, const StopFlag& flag) {
   if (flag.is_set()) return;
   // The page may have moved on while the JWT was minted.
   if (!is_on_origin(ports.current_url(*window), origin)) return;
-  (void)ports.run_page_script(*window, token_script(jwt.value()));
+  // Checked again on the main thread: a sign-out sets the flag before it posts
+  // the removal, and a script still queued then would run after the removal.
+  (void)ports.run_page_script(*window, token_script(jwt.value()), [flag] { return !flag.is_set(); });
 }
 
 }  // namespace
@@ -75,8 +77,10 @@ RefreshPorts real_refresh_ports(const AppHandle& app) {
       .current_url = [](const WebviewWindow& window) { return current_page_url(window); },
       .read_bearer_token = [] { return read_bearer_token(); },
       .mint_jwt = [](std::string_view bearer_token) { return mint_jwt(bearer_token); },
-      .run_page_script = [](const WebviewWindow& window,
-                            std::string script) { return run_page_script(window, std::move(script)); },
+      .run_page_script =
+          [](const WebviewWindow& window, std::string script, std::function<bool()> still_wanted) {
+            return run_page_script_if(window, std::move(script), std::move(still_wanted));
+          },
   };
 }
 

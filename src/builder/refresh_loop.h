@@ -52,7 +52,9 @@ struct RefreshPorts {
   std::function<Result<Url>(const WebviewWindow&)> current_url;
   std::function<Result<std::optional<std::string>>()> read_bearer_token;
   std::function<Result<std::string>(std::string_view bearer_token)> mint_jwt;
-  std::function<Status(const WebviewWindow&, std::string script)> run_page_script;
+  // `still_wanted` is asked on the main thread right before the script runs.
+  std::function<Status(const WebviewWindow&, std::string script, std::function<bool()> still_wanted)>
+      run_page_script;
 };
 
 RefreshPorts real_refresh_ports(const AppHandle& app);

@@ -46,6 +46,10 @@ class WebviewWindow {
   // fail only when the loop no longer takes requests.
   Status navigate(const Url& url) const;
   Status run_script(std::string script) const;
+  // The main thread asks `still_wanted` right before it would run the script
+  // and drops the script on a no: a stop that another thread sets before it
+  // posts its own request then holds for this script, however long it waited.
+  Status run_script_if(std::string script, std::function<bool()> still_wanted) const;
   Status unminimize() const;
   Status set_focus() const;
   // The webview's current address; waits for the main thread's answer.
@@ -59,6 +63,8 @@ class WebviewWindow {
 
 Status navigate_webview(const WebviewWindow& window, const Url& url);
 Status run_page_script(const WebviewWindow& window, std::string script);
+Status run_page_script_if(const WebviewWindow& window, std::string script,
+                          std::function<bool()> still_wanted);
 Result<Url> current_page_url(const WebviewWindow& window);
 
 struct MenuEvent {

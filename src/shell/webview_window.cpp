@@ -83,7 +83,13 @@ Status WebviewWindow::navigate(const Url& url) const {
 }
 
 Status WebviewWindow::run_script(std::string script) const {
-  return on_webview(core_, [script = std::move(script)](WindowCore& w) {
+  return run_script_if(std::move(script), [] { return true; });
+}
+
+Status WebviewWindow::run_script_if(std::string script, std::function<bool()> still_wanted) const {
+  return on_webview(core_, [script = std::move(script),
+                            still_wanted = std::move(still_wanted)](WindowCore& w) {
+    if (!still_wanted()) return;
     webkit_web_view_evaluate_javascript(w.webview, script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   });
@@ -114,7 +120,7 @@ Result<Url> WebviewWindow::current_url() const {
   });
   if (!address) return std::move(address).take_error();
   if (!address.value()) return make_error("the webview has no address");
-  return parse_url(*address.value());
+  return parse_reported_url(*address.value());
 }
 
 Status navigate_webview(const WebviewWindow& window, const Url& url) {
@@ -122,6 +128,10 @@ Status navigate_webview(const WebviewWindow& window, const Url& url) {
 }
 Status run_page_script(const WebviewWindow& window, std::string script) {
   return window.run_script(std::move(script));
+}
+Status run_page_script_if(const WebviewWindow& window, std::string script,
+                          std::function<bool()> still_wanted) {
+  return window.run_script_if(std::move(script), std::move(still_wanted));
 }
 Result<Url> current_page_url(const WebviewWindow& window) { return window.current_url(); }
 

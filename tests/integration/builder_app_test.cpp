@@ -55,6 +55,33 @@ class BuilderApp : public ::testing::Test {
   }
   size_t jwt_requests() { return identity_.server().requests_to("/api/auth/token").size(); }
 
+  // The real pointer on "Account", then on its first item, "Sign out"; back on
+  // the start page with the credential gone.
+  void sign_out_from_the_menu() {
+    auto page = app_->click_element("#title");
+    ASSERT_TRUE(page.ok()) << page.error();
+    const int menu_bar = page.value().webview_y;
+    ASSERT_GT(menu_bar, 0);
+    ASSERT_TRUE(app_->click(30, menu_bar / 2).ok());
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(app_->click(30, menu_bar + 12).ok());
+
+    auto home = app_->wait_for("location.protocol === 'zunder:' && location.href", 30s);
+    ASSERT_TRUE(home.ok()) << home.error() << "\n" << app_->describe();
+    EXPECT_EQ(home.value(), "zunder://localhost/");
+    auto token = read_bearer_token();
+    ASSERT_TRUE(token.ok()) << token.error();
+    EXPECT_FALSE(token.value().has_value());
+    EXPECT_TRUE(wait_until([&] { return identity_.signed_out_tokens() == std::vector{bearer_}; }, 30s));
+  }
+  // Back on the builder's origin, the page finds its key gone.
+  void expect_the_page_jwt_gone(size_t loads_before) {
+    ASSERT_TRUE(app_->eval("location.href = " + nlohmann::json(builder_.origin() + "/").dump()).ok());
+    ASSERT_TRUE(wait_until([&] { return reports("load").size() == loads_before + 1; }, 30s))
+        << app_->describe();
+    EXPECT_TRUE(reports("load").back()["storage"].is_null()) << reports("load").back();
+  }
+
   FakeIdentityService identity_;
   FakeBuilderPage builder_;
   AppEnvironment env_;
@@ -120,27 +147,24 @@ TEST_F(BuilderApp, SignOutFromTheMenuRemovesThePageJwtAndReturnsToTheStartPage) 
   // As the refresh loop would have left it, without waiting a minute for it.
   ASSERT_TRUE(app_->eval("localStorage.setItem('corvane.bearer_token', 'jwt-from-before')").ok());
 
-  // The real pointer on "Account", then on its first item, "Sign out".
-  auto page = app_->click_element("#title");
-  ASSERT_TRUE(page.ok()) << page.error();
-  const int menu_bar = page.value().webview_y;
-  ASSERT_GT(menu_bar, 0);
-  ASSERT_TRUE(app_->click(30, menu_bar / 2).ok());
-  std::this_thread::sleep_for(500ms);
-  ASSERT_TRUE(app_->click(30, menu_bar + 12).ok());
+  ASSERT_NO_FATAL_FAILURE(sign_out_from_the_menu());
+  expect_the_page_jwt_gone(1);
+}
 
-  auto home = app_->wait_for("location.protocol === 'zunder:' && location.href", 30s);
-  ASSERT_TRUE(home.ok()) << home.error() << "\n" << app_->describe();
-  EXPECT_EQ(home.value(), "zunder://localhost/");
-  auto token = read_bearer_token();
-  ASSERT_TRUE(token.ok()) << token.error();
-  EXPECT_FALSE(token.value().has_value());
-  EXPECT_TRUE(wait_until([&] { return identity_.signed_out_tokens() == std::vector{bearer_}; }, 30s));
+// WebKit reports an address with a '%' that starts no escape as it is; the
+// sign-out must still see the builder there and remove the page's JWT.
+TEST_F(BuilderApp, SignOutWhileTheBuilderShowsALonePercentStillRemovesThePageJwt) {
+  plant_token();
+  start(builder_.origin());
+  ASSERT_TRUE(wait_for_builder_load().is_object());
+  auto moved = app_->eval(
+      "localStorage.setItem('corvane.bearer_token', 'jwt-from-before');"
+      "history.pushState(null, '', '#/search?q=100%'); location.href");
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  ASSERT_EQ(moved.value(), builder_.origin() + "/#/search?q=100%");
 
-  // Back on the builder's origin, the page finds its key gone.
-  ASSERT_TRUE(app_->eval("location.href = " + nlohmann::json(builder_.origin() + "/").dump()).ok());
-  ASSERT_TRUE(wait_until([&] { return reports("load").size() == 2; }, 30s)) << app_->describe();
-  EXPECT_TRUE(reports("load").back()["storage"].is_null()) << reports("load").back();
+  ASSERT_NO_FATAL_FAILURE(sign_out_from_the_menu());
+  expect_the_page_jwt_gone(1);
 }
 
 TEST_F(BuilderApp, WithoutATokenAJwtOrAUsableBuilderOriginTheStartPageStays) {

@@ -59,6 +59,9 @@ TEST(Url, NormalisesSpecialSchemesLikeABrowser) {
   EXPECT_FALSE(parse_url("not an address").ok());
   EXPECT_FALSE(parse_url("").ok());
   EXPECT_FALSE(parse_url("/relative/path").ok());
+  // Refused rather than cut to "https://h/#token=ab".
+  static constexpr char kWithNul[] = "https://h/#token=ab\0cd";
+  EXPECT_FALSE(parse_url(std::string_view(kWithNul, sizeof kWithNul - 1)).ok());
 }
 
 TEST(SameOrigin, ComparesSchemeHostAndEffectivePort) {
@@ -78,6 +81,9 @@ TEST(SameOrigin, ComparesSchemeHostAndEffectivePort) {
       {"mailto:a@b", "zunder://localhost/", false},
       {"zunder://localhost/", "zunder://localhost:5/", false},
       {"zunder://localhost/x", "zunder://localhost/", true},
+      {"zunder://localhost/", "zunder:/index.html", false},
+      {"zunder:/index.html", "zunder://localhost/", false},
+      {"file:///a", "file:/a", false},  // an empty host is still a host
   };
   for (const auto& c : cases) {
     EXPECT_EQ(same_origin(parse_url(c.a).value(), parse_url(c.b).value()), c.same)

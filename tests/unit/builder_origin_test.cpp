@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include "build_config.h"
 #include "builder/builder_origin.h"
@@ -53,6 +55,9 @@ TEST(IsOnOrigin, ComparesTheShownPageWithTheBuilderOriginByOriginOnly) {
       {"https://builder.example/some/page?x=1", "https://builder.example:443", true},
       {"https://builder.example/other", "https://builder.example/app", true},
       {"http://127.0.0.1:5005/", "http://127.0.0.1:5005/app", true},
+      // As WebKit reports it after the page's history.pushState(null, '', '#/search?q=100%').
+      {"https://builder.example/#/search?q=100%", "https://builder.example", true},
+      {"https://builder.example/", "https://builder.example/100%", false},
       {"zunder://localhost/", "https://builder.example", false},
       {"http://builder.example/", "https://builder.example", false},
       {"https://builder.example:8443/", "https://builder.example", false},
@@ -62,13 +67,46 @@ TEST(IsOnOrigin, ComparesTheShownPageWithTheBuilderOriginByOriginOnly) {
       {nullptr, "https://builder.example", false},
   };
   for (const auto& c : cases) {
-    Result<Url> current = c.current ? parse_url(c.current) : Result<Url>(make_error("gone"));
+    Result<Url> current = c.current ? parse_reported_url(c.current) : Result<Url>(make_error("gone"));
     if (c.current) {
       ASSERT_TRUE(current.ok()) << c.current;
     }
     EXPECT_EQ(is_on_origin(current, c.origin), c.on)
         << (c.current ? c.current : "(unreadable)") << " vs " << c.origin;
   }
+}
+
+// What the webview reports is read as a browser reads it: a '%' that starts no
+// escape is kept (written "%25"), while the origin stays as strict as ever.
+TEST(ReportedAddress, KeepsALonePercentOutsideTheHostAndRefusesWhatNoBrowserWouldShow) {
+  static constexpr char kWithNul[] = "https://builder.example/#token=ab\0cd";
+  struct Case {
+    std::string_view text;
+    const char* str;  // nullptr: refused
+  } cases[] = {
+      {"https://builder.example/#/search?q=100%", "https://builder.example/#/search?q=100%25"},
+      {"https://Builder.Example:443/a%/b?x=%zz&y=%4#%", "https://builder.example/a%25/b?x=%25zz&y=%254#%25"},
+      {"https://u%:p@builder.example/", "https://u%25:p@builder.example/"},
+      {"zunder://localhost/index.html?q=%", "zunder://localhost/index.html?q=%25"},
+      {"mailto:100%@example", "mailto:100%25@example"},
+      {"https://builder.example/%41%2f%25", "https://builder.example/A%2F%25"},
+      {"https://builder%.example/", nullptr},
+      {"https://builder.example:4%3/", nullptr},
+      {"/search?q=100%", nullptr},
+      {std::string_view(kWithNul, sizeof kWithNul - 1), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    auto url = parse_reported_url(c.text);
+    if (!c.str) {
+      EXPECT_FALSE(url.ok()) << url.value().str();
+      continue;
+    }
+    ASSERT_TRUE(url.ok()) << url.error();
+    EXPECT_EQ(url.value().str(), c.str);
+  }
+  // The origin text from the environment keeps the strict reading.
+  EXPECT_FALSE(parse_url("https://builder.example/#/search?q=100%").ok());
 }
 
 TEST(IsOnOrigin, StartPageIsNeverTheBuilderButIsItsOwnOrigin) {

@@ -28,7 +28,7 @@ struct Leaving {
         },
         .current_url = [this](const WebviewWindow&) -> Result<Url> {
           if (!address) return make_error("the event loop has ended");
-          return parse_url(*address);
+          return parse_reported_url(*address);
         },
         .builder_origin = [this] { return origin; },
         .run_page_script =
@@ -59,6 +59,8 @@ TEST(LeaveBuilder, RemovesTheJwtOnlyOnTheBuilderAndNavigatesUnlessOnTheStartPage
   } cases[] = {
       {"https://builder.example/#token=jwt", kOrigin, {remove, home}},
       {"https://builder.example:443/editor", "https://builder.example/app", {remove, home}},
+      {"https://builder.example/#/search?q=100%", kOrigin, {remove, home}},
+      {"zunder://localhost/index.html#100%", kOrigin, {}},
       {"zunder://localhost/", kOrigin, {}},
       {"zunder://localhost/index.html", kOrigin, {}},
       {"https://elsewhere.example/", kOrigin, {home}},

@@ -35,6 +35,8 @@ struct FakeWorld {
   bool mint_fails = false;
   int minted = 0;
   std::function<void()> on_mint;
+  // Runs when the main thread gets to a sent script, before it asks whether to run it.
+  std::function<void()> on_main_thread_turn;
   bool navigation_refused = false;
 
   WebviewWindow window{std::make_shared<WindowCore>("main")};
@@ -52,7 +54,7 @@ struct FakeWorld {
   Result<Url> current_url() {
     log.push_back("url");
     if (!address) return make_error("the webview has no address");
-    return parse_url(*address);
+    return parse_reported_url(*address);
   }
   Result<std::optional<std::string>> read_token() {
     log.push_back("token");
@@ -78,8 +80,13 @@ struct FakeWorld {
         .read_bearer_token = [this] { return read_token(); },
         .mint_jwt = [this](std::string_view bearer) { return mint(bearer); },
         .run_page_script =
-            [this](const WebviewWindow&, std::string script) {
-              log.push_back("script@" + std::to_string(sleeps) + ":" + script);
+            [this](const WebviewWindow&, std::string script, std::function<bool()> still_wanted) {
+              if (on_main_thread_turn) on_main_thread_turn();
+              if (!still_wanted()) {
+                log.push_back("dropped");
+              } else {
+                log.push_back("script@" + std::to_string(sleeps) + ":" + script);
+              }
               return Status();
             },
     };
@@ -138,6 +145,18 @@ TEST(RefreshLoop, FlagSetWhileMintingMeansNothingIsInjectedAndNoFurtherSleep) {
   EXPECT_EQ(world.sleeps, 60);
   EXPECT_TRUE(world.scripts().empty());
   EXPECT_EQ(world.log.back(), "mint:bearer-1");
+}
+
+// The sign-out sets the flag and then posts the removal: a script that was
+// sent before but reaches the main thread after the flag was set would land
+// after the removal and store a live JWT again.
+TEST(RefreshLoop, AFlagSetBeforeTheMainThreadsTurnDropsTheSentScript) {
+  FakeWorld world;
+  world.on_main_thread_turn = [&] { world.flag.set(); };
+  refresh_loop_with(world.refresh_ports(), world.flag);
+  EXPECT_TRUE(world.scripts().empty());
+  EXPECT_EQ(world.log.back(), "dropped");
+  EXPECT_EQ(world.sleeps, 60);
 }
 
 TEST(RefreshLoop, PageThatLeftTheOriginDuringMintingGetsNothing) {
@@ -357,7 +376,8 @@ TEST(OpenBuilder, ConcurrentOpeningsLeaveExactlyOneLoopRunning) {
                   .current_url = [](const WebviewWindow&) { return parse_url(kOrigin); },
                   .read_bearer_token = [] { return Result<std::optional<std::string>>(std::string("b")); },
                   .mint_jwt = [](std::string_view) { return Result<std::string>("jwt"); },
-                  .run_page_script = [](const WebviewWindow&, std::string) { return Status(); },
+                  .run_page_script = [](const WebviewWindow&, std::string,
+                                        std::function<bool()>) { return Status(); },
               };
               std::lock_guard lock(threads_mutex);
               loops.emplace_back([refresh, flag] { refresh_loop_with(refresh, flag); });

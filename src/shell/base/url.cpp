@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "glib_ptr.h"
 
@@ -26,6 +27,27 @@ bool is_special(std::string_view scheme) {
          scheme == "ftp";
 }
 
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Where the host and port of `text` lie, as GLib splits an address; [0, 0)
+// when there is no authority and the whole text when there is no scheme.
+std::pair<size_t, size_t> host_and_port(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 ||
+      !std::isalpha(static_cast<unsigned char>(text[0]))) {
+    return {0, text.size()};
+  }
+  for (size_t i = 1; i < colon; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return {0, text.size()};
+  }
+  if (text.substr(colon + 1, 2) != "//") return {0, 0};
+  const size_t begin = colon + 3;
+  const size_t end = std::min(text.find_first_of("/?#", begin), text.size());
+  const size_t at = text.substr(begin, end - begin).find('@');
+  return {at == std::string_view::npos ? begin : begin + at + 1, end};
+}
+
 }  // namespace
 
 std::optional<int> default_port(std::string_view scheme) {
@@ -41,6 +63,8 @@ std::optional<int> Url::port_or_default() const {
 }
 
 Result<Url> parse_url(std::string_view text) {
+  // GLib reads a C string: whatever follows a NUL would silently drop off.
+  if (text.find('\0') != std::string_view::npos) return make_error("NUL byte in address");
   const std::string owned(text);
   GErrorOut error;
   UriPtr uri(g_uri_parse(owned.c_str(), static_cast<GUriFlags>(G_URI_FLAGS_ENCODED), error.out()));
@@ -79,6 +103,22 @@ Result<Url> parse_url(std::string_view text) {
   if (url.fragment_) s += "#" + *url.fragment_;
   url.serialized_ = std::move(s);
   return url;
+}
+
+Result<Url> parse_reported_url(std::string_view text) {
+  const auto [keep_begin, keep_end] = host_and_port(text);
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool lone =
+        text[i] == '%' && !(i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2]));
+    if (lone && (i < keep_begin || i >= keep_end)) {
+      escaped += "%25";
+    } else {
+      escaped += text[i];
+    }
+  }
+  return parse_url(escaped);
 }
 
 bool same_origin(const Url& a, const Url& b) {

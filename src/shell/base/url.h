@@ -35,7 +35,13 @@ class Url {
   std::optional<std::string> fragment_;
 };
 
+// Strict: refuses a '%' that starts no escape, and a text with a NUL byte.
 Result<Url> parse_url(std::string_view text);
+
+// An address as the webview reports it. Browsers keep a '%' that starts no
+// escape, and WebKit reports such an address unchanged; outside the host and
+// port it reads here as "%25". The origin is parsed as strictly as parse_url.
+Result<Url> parse_reported_url(std::string_view text);
 
 std::optional<int> default_port(std::string_view scheme);
 
