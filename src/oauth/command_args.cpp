@@ -1,27 +1,8 @@
 #include "oauth/command_args.h"
 
-#include <charconv>
-#include <cmath>
+#include "oauth/value_text.h"
 
 namespace zb {
-namespace {
-
-// Written as the page's JSON reader writes a float: the shortest text that
-// reads back the same, never in exponent form, and with ".0" when it would
-// otherwise look like an integer.
-std::string float_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // Shortest fixed notation of a double fits: up to 309 integer digits, or
-  // "0." and up to 323 zeros before 17 significant digits.
-  char buffer[400];
-  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  std::string text(buffer, error == std::errc() ? end : buffer);
-  if (text.find('.') == std::string::npos) text += ".0";
-  return text;
-}
-
-}  // namespace
 
 std::string invalid_args_text(std::string_view argument, std::string_view command,
                               std::string_view detail) {
@@ -40,13 +21,13 @@ std::string describe_unexpected_json(const nlohmann::json& value) {
     case Type::null:
       return "null";
     case Type::boolean:
-      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+      return unexpected_boolean(value.get<bool>());
     case Type::number_integer:
-      return "integer `" + std::to_string(value.get<int64_t>()) + "`";
+      return unexpected_integer(value.get<int64_t>());
     case Type::number_unsigned:
-      return "integer `" + std::to_string(value.get<uint64_t>()) + "`";
+      return unexpected_integer(value.get<uint64_t>());
     case Type::number_float:
-      return "floating point `" + float_text(value.get<double>()) + "`";
+      return unexpected_float(value.get<double>());
     case Type::string:
       return "string " + value.dump();
     case Type::array:
@@ -77,8 +58,8 @@ Result<std::optional<std::string>> read_optional_string_argument(const CommandAr
   const auto member = json.find(key);
   if (member == json.end() || member->is_null()) return std::optional<std::string>();
   if (member->is_string()) return std::optional<std::string>(member->get<std::string>());
-  return make_error(invalid_args_text(
-      key, command, "invalid type: " + describe_unexpected_json(*member) + ", expected a string"));
+  return make_error(
+      invalid_args_text(key, command, invalid_type_text(describe_unexpected_json(*member), "a string")));
 }
 
 Result<std::optional<std::string>> read_provider_argument(const CommandArgs& args) {

@@ -23,6 +23,29 @@ struct CurlSlistDeleter {
 };
 using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
+struct CurlUrlDeleter {
+  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+// A text curl allocated and hands over; out() is for the call that fills it.
+class CurlText {
+ public:
+  CurlText() = default;
+  CurlText(const CurlText&) = delete;
+  CurlText& operator=(const CurlText&) = delete;
+  ~CurlText() { curl_free(text_); }
+
+  char** out() {
+    curl_free(std::exchange(text_, nullptr));
+    return &text_;
+  }
+  const char* get() const { return text_ ? text_ : ""; }
+
+ private:
+  char* text_ = nullptr;
+};
+
 // Appends a copy of `line`; false (and the list unchanged) when curl runs out of memory.
 inline bool slist_append(CurlSlistPtr& list, const std::string& line) {
   curl_slist* head = curl_slist_append(list.get(), line.c_str());

@@ -1,18 +1,14 @@
-#include "oauth/identity_client.h"
+#include "oauth/http_transport.h"
 
 #include <glib.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 
-#include "build_config.h"
 #include "oauth/curl_handle.h"
-#include "oauth/http_status.h"
-#include "oauth/token_response.h"
-#include "shell/base/env_origin.h"
 #include "shell/base/glib_ptr.h"
 #include "shell/base/json_text.h"
-#include "shell/base/threads.h"
 
 namespace zb {
 
@@ -87,8 +83,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<HttpTransfer*>(user);
-  t.body.append(data, size * count);
-  return size * count;
+  const size_t n = size * count;
+  // Taking less than offered ends the transfer with a write error.
+  if (n > t.limits.body_bytes - t.body.size()) return 0;
+  t.body.append(data, n);
+  return n;
 }
 
 template <class T>
@@ -124,6 +123,33 @@ Pumped pump(HttpTransfer& t, Clock::time_point deadline, bool until_head) {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// The authority as curl would write it in its own "Host" line: the name as it
+// is looked up (IPv6 in brackets, IDN as punycode), the port unless it is the
+// scheme's default.
+std::optional<std::string> host_value(const Url& url) {
+  CurlUrlPtr parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.str().c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  CurlText host;
+  if (curl_url_get(parsed.get(), CURLUPART_HOST, host.out(), CURLU_PUNYCODE) != CURLUE_OK)
+    return std::nullopt;
+  std::string value = host.get();
+  CurlText port;
+  if (curl_url_get(parsed.get(), CURLUPART_PORT, port.out(), CURLU_NO_DEFAULT_PORT) == CURLUE_OK)
+    value = value + ":" + port.get();
+  return value;
+}
+
+// curl reads only http_proxy for plain http, since under CGI a request's
+// "Proxy:" header arrives as HTTP_PROXY; outside CGI the upper case counts too.
+std::optional<std::string> upper_case_http_proxy(const Url& url) {
+  if (url.scheme() != "http" || std::getenv("http_proxy") || std::getenv("REQUEST_METHOD"))
+    return std::nullopt;
+  const char* proxy = std::getenv("HTTP_PROXY");
+  if (!proxy) return std::nullopt;
+  return std::string(proxy);
+}
+
 bool start_hop(HttpTransfer& t, const Url& url, HttpMethod method,
                const std::optional<std::string>& body, const HeaderList& headers) {
   t.attachment.detach();
@@ -131,7 +157,13 @@ bool start_hop(HttpTransfer& t, const Url& url, HttpMethod method,
   const bool post = method == HttpMethod::kPost;
 
   CurlSlistPtr list;
-  bool ok = slist_append(list, "accept: */*");
+  bool ok = true;
+  // curl writes "Host" capitalised, also in place of a "host" of ours, unless
+  // an empty one comes first: then it leaves the line to us. Where we cannot
+  // tell what curl would write there, curl writes it.
+  if (const auto host = host_value(url))
+    ok = slist_append(list, "Host:") && slist_append(list, "host: " + *host);
+  ok = ok && slist_append(list, "accept: */*");
   bool typed = false;
   for (const auto& [name, value] : headers) {
     typed = typed || name == "content-type";
@@ -149,11 +181,16 @@ bool start_hop(HttpTransfer& t, const Url& url, HttpMethod method,
   }
   // No "Expect: 100-continue": it is not ours to send and would stall the body.
   ok = ok && slist_append(list, "Expect:");
+  // Nor curl's "Proxy-Connection" to an HTTP proxy.
+  ok = ok && slist_append(list, "Proxy-Connection:");
   if (!ok) return false;
   t.headers = std::move(list);
 
   CURL* easy = t.easy.get();
-  ok = set(easy, CURLOPT_URL, url.str().c_str()) && set(easy, CURLOPT_HTTPHEADER, t.headers.get());
+  const auto proxy = upper_case_http_proxy(url);
+  // None leaves curl to its own reading of the environment.
+  ok = set(easy, CURLOPT_URL, url.str().c_str()) && set(easy, CURLOPT_HTTPHEADER, t.headers.get()) &&
+       set(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : nullptr);
   if (post) {
     ok = ok &&
          set(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.post_body.size())) &&
@@ -199,28 +236,7 @@ bool header_value_allowed(std::string_view value) {
   });
 }
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
-struct Answer {
-  long status;
-  std::string body;
-};
-
-// Sends and reads the whole body before anyone looks at the status; a body
-// that cannot be read counts as empty.
-Result<Answer> fetch(IdentityHttpClient client, HttpRequest request) {
-  auto response = std::move(client).send(std::move(request));
-  if (!response) return std::move(response).take_error();
-  Answer answer{response.value().status(), {}};
-  if (auto body = response.value().text(); body.ok()) answer.body = std::move(body).value();
-  return answer;
-}
-
 }  // namespace
-
-std::string identity_origin() {
-  return origin_from_env("CORVANE_IDENTITY_URL", build::kIdentityOrigin);
-}
 
 HttpRequest::HttpRequest(HttpMethod method, std::string_view address) : method_(method) {
   auto url = parse_url(address);
@@ -248,11 +264,6 @@ HttpRequest& HttpRequest::set_body(std::string body) {
   return *this;
 }
 
-HttpRequest add_authorization_header(HttpRequest request, std::string_view value) {
-  request.add_header("authorization", value);
-  return request;
-}
-
 HttpResponse::HttpResponse(std::unique_ptr<HttpTransfer> transfer)
     : transfer_(std::move(transfer)) {}
 HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
@@ -275,13 +286,12 @@ Result<std::string> HttpResponse::text() {
   return to_valid_utf8(t.body);
 }
 
-IdentityHttpClient::IdentityHttpClient(std::unique_ptr<HttpTransfer> transfer)
-    : transfer_(std::move(transfer)) {}
-IdentityHttpClient::IdentityHttpClient(IdentityHttpClient&&) noexcept = default;
-IdentityHttpClient& IdentityHttpClient::operator=(IdentityHttpClient&&) noexcept = default;
-IdentityHttpClient::~IdentityHttpClient() = default;
+HttpClient::HttpClient(std::unique_ptr<HttpTransfer> transfer) : transfer_(std::move(transfer)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
 
-Result<IdentityHttpClient> identity_http_client(HttpLimits limits) {
+Result<HttpClient> HttpClient::make(HttpLimits limits) {
   if (!curl_ready()) return make_error("builder error");
   auto t = std::make_unique<HttpTransfer>();
   t->limits = limits;
@@ -303,10 +313,10 @@ Result<IdentityHttpClient> identity_http_client(HttpLimits limits) {
       set(easy, CURLOPT_HEADERDATA, t.get()) && set(easy, CURLOPT_WRITEFUNCTION, &on_body) &&
       set(easy, CURLOPT_WRITEDATA, t.get());
   if (!ok) return make_error("builder error");
-  return IdentityHttpClient(std::move(t));
+  return HttpClient(std::move(t));
 }
 
-Result<HttpResponse> IdentityHttpClient::send(HttpRequest request) && {
+Result<HttpResponse> HttpClient::send(HttpRequest request) && {
   if (request.error_) return std::move(*request.error_);
   const Url original = *request.url_;
   if (!is_web_scheme(original)) return with_url("builder error", original);
@@ -338,59 +348,6 @@ Result<HttpResponse> IdentityHttpClient::send(HttpRequest request) && {
     }
     url = std::move(*next);
   }
-}
-
-Result<std::string> mint_jwt(std::string_view bearer_token) {
-  auto client = identity_http_client();
-  if (!client) return std::move(client).take_error();
-  HttpRequest request(HttpMethod::kGet, identity_origin() + "/api/auth/token");
-  auto answer =
-      fetch(std::move(client).value(),
-            add_authorization_header(std::move(request), "Bearer " + std::string(bearer_token)));
-  if (!answer) return std::move(answer).take_error();
-  if (!is_success(answer.value().status))
-    return make_error("could not mint a JWT: HTTP " + status_text(answer.value().status));
-  auto jwt = parse_token_response(answer.value().body);
-  if (jwt.ok() && jwt.value().empty())
-    return make_error("the JWT endpoint returned an empty token");
-  return jwt;
-}
-
-void server_sign_out(std::string bearer_token) {
-  auto client = identity_http_client();
-  if (!client) return;
-  HttpRequest request(HttpMethod::kPost, identity_origin() + "/api/auth/sign-out");
-  // Reaching the head is all we wait for; the answer is dropped unread.
-  (void)std::move(client).value().send(
-      add_authorization_header(std::move(request), "Bearer " + bearer_token));
-}
-
-void server_sign_out_thread(std::string bearer_token) { server_sign_out(std::move(bearer_token)); }
-
-void start_server_sign_out(std::string bearer_token) {
-  spawn_detached(
-      [token = std::move(bearer_token)]() mutable { server_sign_out_thread(std::move(token)); });
-}
-
-std::string code_exchange_body(std::string_view code, std::string_view verifier) {
-  return "{\"code\":" + write_json_string(to_valid_utf8(code)) +
-         ",\"code_verifier\":" + write_json_string(to_valid_utf8(verifier)) + "}";
-}
-
-Result<std::string> request_bearer_token(std::string_view code, std::string_view verifier) {
-  std::string body = code_exchange_body(code, verifier);
-  auto client = identity_http_client();
-  if (!client) return std::move(client).take_error();
-  HttpRequest request(HttpMethod::kPost, identity_origin() + "/native/token");
-  request.add_header("content-type", "application/json").set_body(std::move(body));
-  auto answer = fetch(std::move(client).value(), std::move(request));
-  if (!answer) return std::move(answer).take_error();
-  if (!is_success(answer.value().status))
-    return make_error("token exchange failed: HTTP " + status_text(answer.value().status));
-  auto token = parse_token_response(answer.value().body);
-  if (token.ok() && token.value().empty())
-    return make_error("token exchange returned an empty token");
-  return token;
 }
 
 }  // namespace zb

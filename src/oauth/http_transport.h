@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,16 +14,15 @@
 
 namespace zb {
 
-// Where the identity service lives: CORVANE_IDENTITY_URL, trimmed, or the
-// built-in origin. Read anew at every call; never empty, never ending in '/'.
-std::string identity_origin();
-
-// Time limits of one request. The program always uses the defaults.
+// Limits of one request. The program always uses the defaults.
 struct HttpLimits {
   // From sending until the head of the final response (redirects included).
   std::chrono::milliseconds head{15000};
   // From the start of reading the body until its end.
   std::chrono::milliseconds body{15000};
+  // A longer body is not read: what we fetch is a few hundred bytes, and an
+  // endless one must not take the memory.
+  size_t body_bytes = size_t{1} << 20;
 };
 
 enum class HttpMethod { kGet, kPost };
@@ -41,16 +41,13 @@ class HttpRequest {
   HttpRequest& set_body(std::string body);
 
  private:
-  friend class IdentityHttpClient;
+  friend class HttpClient;
   HttpMethod method_;
   std::optional<Url> url_;
   std::optional<Error> error_;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::optional<std::string> body_;
 };
-
-// Adds "authorization" with `value` (callers pass "Bearer " + token).
-HttpRequest add_authorization_header(HttpRequest request, std::string_view value);
 
 struct HttpTransfer;
 
@@ -62,25 +59,30 @@ class HttpResponse {
   ~HttpResponse();
 
   long status() const;
-  // Reads the rest of the body within the body limit, invalid UTF-8 replaced
+  // Reads the rest of the body within the body limits, invalid UTF-8 replaced
   // by U+FFFD. An error when the body could not be read in full.
   Result<std::string> text();
 
  private:
-  friend class IdentityHttpClient;
+  friend class HttpClient;
   explicit HttpResponse(std::unique_ptr<HttpTransfer> transfer);
   std::unique_ptr<HttpTransfer> transfer_;
 };
 
-// The HTTP client of exactly one identity-service request: HTTP/1.1, TLS
-// verified against the system store, "accept: */*" and no other default
-// header, no cookies, no decompression, proxies from the environment, up to
-// 10 redirects followed. Nothing survives it, so requests share no state.
-class IdentityHttpClient {
+// The HTTP client of exactly one request: HTTP/1.1, TLS verified against the
+// system store, "accept: */*" and no other default header, every header name
+// in lower case, no cookies, no decompression, proxies from the environment
+// (http_proxy, HTTP_PROXY, https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY,
+// no_proxy, NO_PROXY), up to 10 redirects followed. Nothing survives it, so
+// requests share no state.
+class HttpClient {
  public:
-  IdentityHttpClient(IdentityHttpClient&&) noexcept;
-  IdentityHttpClient& operator=(IdentityHttpClient&&) noexcept;
-  ~IdentityHttpClient();
+  // A new client, or "builder error" when curl cannot provide one.
+  static Result<HttpClient> make(HttpLimits limits);
+
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  ~HttpClient();
 
   // Sends the request and returns once the final response head has arrived.
   // Errors: "builder error" (for url (...)), "error sending request for url
@@ -89,30 +91,8 @@ class IdentityHttpClient {
   Result<HttpResponse> send(HttpRequest request) &&;
 
  private:
-  friend Result<IdentityHttpClient> identity_http_client(HttpLimits limits);
-  explicit IdentityHttpClient(std::unique_ptr<HttpTransfer> transfer);
+  explicit HttpClient(std::unique_ptr<HttpTransfer> transfer);
   std::unique_ptr<HttpTransfer> transfer_;
 };
-
-// A new client, or "builder error" when curl cannot provide one.
-Result<IdentityHttpClient> identity_http_client(HttpLimits limits = {});
-
-// Trades the bearer token for a JWT at identity origin + "/api/auth/token".
-Result<std::string> mint_jwt(std::string_view bearer_token);
-
-// Tells the service the bearer token is no longer used. Waits for the response
-// head at most; reports nothing.
-void server_sign_out(std::string bearer_token);
-// Thread body running server_sign_out.
-void server_sign_out_thread(std::string bearer_token);
-// Runs server_sign_out_thread on a detached thread; failing to start it is fatal.
-void start_server_sign_out(std::string bearer_token);
-
-// {"code":...,"code_verifier":...}, compact, as the token endpoint receives it.
-std::string code_exchange_body(std::string_view code, std::string_view verifier);
-
-// The network part of the code exchange: POST identity origin + "/native/token";
-// the bearer token, or the text to announce as "sign-in-error".
-Result<std::string> request_bearer_token(std::string_view code, std::string_view verifier);
 
 }  // namespace zb

@@ -3,13 +3,14 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <variant>
 #include <vector>
+
+#include "oauth/value_text.h"
 
 namespace zb {
 namespace {
@@ -37,134 +38,10 @@ void append_utf8(std::string& out, uint32_t c) {
   out.append(buf, static_cast<size_t>(n));
 }
 
-// serde's `WithDecimalPoint` over Rust's `Display` for f64: the shortest
-// round-trip digits laid out without an exponent, ".0" added when no point.
-std::string float_text(double value) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(end - buf));
-  std::string out;
-  if (sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  const size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits.push_back(c);
-  int exponent = 0;
-  std::string_view exp_text = sci.substr(e + 1);
-  if (exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-  const long point = static_cast<long>(exponent) + 1;
-  const long n = static_cast<long>(digits.size());
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (point >= n) {
-    out += digits;
-    out.append(static_cast<size_t>(point - n), '0');
-    out += ".0";
-  } else {
-    out += digits.substr(0, static_cast<size_t>(point));
-    out.push_back('.');
-    out += digits.substr(static_cast<size_t>(point));
-  }
-  return out;
-}
-
-// Rust's Grapheme_Extend property: the marks GLib classifies as Mn and Me
-// plus the Other_Grapheme_Extend characters.
-bool is_grapheme_extend(gunichar c) {
-  switch (g_unichar_type(c)) {
-    case G_UNICODE_NON_SPACING_MARK:
-    case G_UNICODE_ENCLOSING_MARK:
-      return true;
-    default:
-      break;
-  }
-  static constexpr std::pair<gunichar, gunichar> kOther[] = {
-      {0x09BE, 0x09BE},   {0x09D7, 0x09D7},   {0x0B3E, 0x0B3E},   {0x0B57, 0x0B57},
-      {0x0BBE, 0x0BBE},   {0x0BD7, 0x0BD7},   {0x0CC2, 0x0CC2},   {0x0CD5, 0x0CD6},
-      {0x0D3E, 0x0D3E},   {0x0D57, 0x0D57},   {0x0DCF, 0x0DCF},   {0x0DDF, 0x0DDF},
-      {0x1B35, 0x1B35},   {0x200C, 0x200C},   {0x302E, 0x302F},   {0xFF9E, 0xFF9F},
-      {0x1133E, 0x1133E}, {0x11357, 0x11357}, {0x114B0, 0x114B0}, {0x114BD, 0x114BD},
-      {0x115AF, 0x115AF}, {0x11930, 0x11930}, {0x1D165, 0x1D165}, {0x1D16E, 0x1D172},
-      {0x1F3FB, 0x1F3FF}, {0xE0020, 0xE007F},
-  };
-  for (auto [lo, hi] : kOther)
-    if (c >= lo && c <= hi) return true;
-  return false;
-}
-
-// Rust's `is_printable`: everything but the categories Cc, Cf, Cs, Co, Cn,
-// Zl, Zp and Zs, the blank excepted.
-bool is_printable(gunichar c) {
-  if (c == ' ') return true;
-  switch (g_unichar_type(c)) {
-    case G_UNICODE_CONTROL:
-    case G_UNICODE_FORMAT:
-    case G_UNICODE_SURROGATE:
-    case G_UNICODE_PRIVATE_USE:
-    case G_UNICODE_UNASSIGNED:
-    case G_UNICODE_LINE_SEPARATOR:
-    case G_UNICODE_PARAGRAPH_SEPARATOR:
-    case G_UNICODE_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
-  }
-}
-
-// Rust's `Debug` for str, which serde uses to show an unexpected string.
-std::string debug_string(std::string_view text) {
-  std::string out = "\"";
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    const gunichar c = g_utf8_get_char(p);
-    const char* next = g_utf8_next_char(p);
-    switch (c) {
-      case '\0':
-        out += "\\0";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      default:
-        if (is_grapheme_extend(c) || !is_printable(c)) {
-          char hex[16];
-          auto [hex_end, ec] = std::to_chars(hex, hex + sizeof hex, c, 16);
-          out += "\\u{";
-          out.append(hex, hex_end);
-          out += "}";
-        } else {
-          out.append(p, next);
-        }
-    }
-    p = next;
-  }
-  out += "\"";
-  return out;
-}
-
 std::string number_text(const Number& n) {
-  if (auto* u = std::get_if<uint64_t>(&n)) return "integer `" + std::to_string(*u) + "`";
-  if (auto* i = std::get_if<int64_t>(&n)) return "integer `" + std::to_string(*i) + "`";
-  return "floating point `" + float_text(std::get<double>(n)) + "`";
+  if (auto* u = std::get_if<uint64_t>(&n)) return unexpected_integer(*u);
+  if (auto* i = std::get_if<int64_t>(&n)) return unexpected_integer(*i);
+  return unexpected_float(std::get<double>(n));
 }
 
 bool overflows_u64(uint64_t value, uint64_t digit) {
@@ -366,16 +243,14 @@ class TokenReader {
   }
 
   Failure peek_invalid_type(std::string_view expected) {
-    auto invalid = [&](const std::string& found) {
-      return custom("invalid type: " + found + ", expected " + std::string(expected));
-    };
+    auto invalid = [&](std::string_view found) { return custom(invalid_type_text(found, expected)); };
     Failure f;
     const unsigned char c = peek_or_null();
     if (c == 'n' || c == 't' || c == 'f') {
       eat();
       const std::string_view rest = c == 'n' ? "ull" : c == 't' ? "rue" : "alse";
       if (!parse_ident(rest)) return *take_failure();
-      f = invalid(c == 'n' ? "null" : c == 't' ? "boolean `true`" : "boolean `false`");
+      f = c == 'n' ? invalid("null") : invalid(unexpected_boolean(c == 't'));
     } else if (c == '-' || is_digit(c)) {
       if (c == '-') eat();
       Number n;
@@ -383,9 +258,11 @@ class TokenReader {
       f = invalid(number_text(n));
     } else if (c == '"') {
       eat();
-      std::string s;
-      if (!parse_str(s)) return *take_failure();
-      f = invalid("string " + debug_string(s));
+      std::string unshown;
+      if (!parse_str(unshown)) return *take_failure();
+      // Only the type: a bare string may well be the token itself, and the
+      // text goes on to the page.
+      f = invalid("string");
     } else if (c == '[') {
       f = invalid("sequence");
     } else if (c == '{') {

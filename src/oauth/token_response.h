@@ -13,7 +13,8 @@ namespace zb {
 // token, which may be empty, or the reader's description followed by
 // " at line L column C" (line from 1, column = bytes read on that line).
 // Descriptions and positions are serde_json's, byte for byte, because the
-// service's other clients report the same texts. `body` must be valid UTF-8
+// service's other clients report the same texts; only a string found in place
+// of the record is named by its type alone, since it may be the token. `body` must be valid UTF-8
 // (the HTTP layer replaces invalid sequences with U+FFFD first).
 Result<std::string> parse_token_response(std::string_view body);
 

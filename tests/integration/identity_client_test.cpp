@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -124,11 +127,42 @@ TestHttpServer::Handler redirect(std::string location, int status = 302) {
       [=](const httplib::Request&, httplib::Response& res) { res.set_redirect(location, status); };
 }
 
+// A token record padded with blanks to `size` bytes, made as it is sent.
+TestHttpServer::Handler padded_record(int status, size_t size) {
+  return [=](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_content_provider(
+        size, "application/json", [](size_t offset, size_t left, httplib::DataSink& sink) {
+          const std::string record = R"({"token":"padded"})";
+          if (offset == 0) return sink.write(record.data(), std::min(left, record.size()));
+          const std::string blanks(std::min<size_t>(left, 64 * 1024), ' ');
+          return sink.write(blanks.data(), blanks.size());
+        });
+  };
+}
+
+// This process's peak resident memory in KiB.
+size_t peak_memory_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+  return 0;
+}
+// Starts the peak over from the present use, where the kernel allows it.
+size_t reset_peak_memory_kib() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return peak_memory_kib();
+}
+
 class IdentityClient : public ::testing::Test {
  protected:
   void SetUp() override { env.set(server.origin()); }
 
   ScopedEnv env{kOriginVariable};
+  // Declared before the server, which waits for its handlers when it goes:
+  // a handler may still be waiting here after the test has opened it.
+  Gate gate;
   TestHttpServer server;
 };
 
@@ -234,20 +268,20 @@ TEST_F(IdentityClient, RequestsCarryExactlyTheirHeaders) {
   server_sign_out(kBearer);
 
   const std::string host = server.origin().substr(std::string("http://").size());
-  // curl always writes the Host name capitalised; everything else goes out as we name it.
+  // Every name goes out in lower case, the host's too.
   struct Case {
     std::string path;
     std::multiset<std::string> names;
   } cases[] = {
-      {"/api/auth/token", {"Host", "accept", "authorization"}},
-      {"/native/token", {"Host", "accept", "content-type", "content-length"}},
-      {"/api/auth/sign-out", {"Host", "accept", "authorization", "content-length"}},
+      {"/api/auth/token", {"host", "accept", "authorization"}},
+      {"/native/token", {"host", "accept", "content-type", "content-length"}},
+      {"/api/auth/sign-out", {"host", "accept", "authorization", "content-length"}},
   };
   for (const auto& c : cases) {
     const auto sent = server.requests_to(c.path);
     ASSERT_EQ(sent.size(), 1u) << c.path;
     EXPECT_EQ(header_names(sent[0]), c.names) << c.path;
-    EXPECT_EQ(header(sent[0], "Host"), host);
+    EXPECT_EQ(header(sent[0], "host"), host);
     EXPECT_EQ(header(sent[0], "accept"), "*/*");
   }
   const auto jwt = server.requests_to("/api/auth/token")[0];
@@ -345,13 +379,15 @@ TEST_F(IdentityClient, CredentialsNeverFollowARedirectToAnotherOrigin) {
   struct Case {
     std::string location, jwt;
     TestHttpServer* lands_on;
-    std::string path;
+    std::string path, host;
   } cases[] = {
-      {other.origin() + "/api/auth/token", "elsewhere", &other, "/api/auth/token"},
+      {other.origin() + "/api/auth/token", "elsewhere", &other, "/api/auth/token",
+       other.origin().substr(7)},
       // Same address under another host name is another origin too.
-      {"http://localhost:" + port + "/by-name", "by-name", &server, "/by-name"},
+      {"http://localhost:" + port + "/by-name", "by-name", &server, "/by-name",
+       "localhost:" + port},
       // Once dropped, the header stays dropped when the chain comes back.
-      {other.origin() + "/bounce", "back", &server, "/back"},
+      {other.origin() + "/bounce", "back", &server, "/back", server.origin().substr(7)},
   };
   for (const auto& c : cases) {
     server.on("GET", "/api/auth/token", redirect(c.location, 307));
@@ -361,6 +397,8 @@ TEST_F(IdentityClient, CredentialsNeverFollowARedirectToAnotherOrigin) {
     const auto landed = c.lands_on->requests_to(c.path);
     ASSERT_EQ(landed.size(), 1u) << c.location;
     EXPECT_EQ(header(landed[0], "authorization"), std::nullopt) << c.location;
+    // Each hop names its own host.
+    EXPECT_EQ(header(landed[0], "host"), c.host) << c.location;
   }
   for (const auto& r : server.requests_to("/api/auth/token"))
     EXPECT_EQ(header(r, "authorization"), std::string("Bearer ") + kBearer);
@@ -417,6 +455,62 @@ TEST_F(IdentityClient, TransportFailuresAreSendingErrors) {
   }
 }
 
+TEST_F(IdentityClient, ProxiesComeFromTheEnvironmentInEitherCase) {
+  // Stand-in proxies answer for the address they are asked for.
+  TestHttpServer first, second;
+  const std::string target = server.origin() + "/api/auth/token";
+  server.on("GET", "/api/auth/token", answer(200, R"({"token":"direct"})"));
+  first.on("GET", target, answer(200, R"({"token":"first"})"));
+  second.on("GET", target, answer(200, R"({"token":"second"})"));
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                         "ALL_PROXY",  "no_proxy",   "NO_PROXY",    "REQUEST_METHOD"};
+  std::vector<std::unique_ptr<ScopedEnv>> saved;
+  for (const char* name : names) saved.push_back(std::make_unique<ScopedEnv>(name));
+  const std::string p1 = first.origin(), p2 = second.origin();
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> set;
+    std::string jwt;
+  } cases[] = {
+      {{}, "direct"},
+      {{{"http_proxy", p1}}, "first"},
+      {{{"HTTP_PROXY", p1}}, "first"},
+      {{{"http_proxy", p1}, {"HTTP_PROXY", p2}}, "first"},
+      {{{"all_proxy", p1}}, "first"},
+      {{{"ALL_PROXY", p1}}, "first"},
+      {{{"HTTP_PROXY", p1}, {"ALL_PROXY", p2}}, "first"},
+      // An https proxy is not one for plain http.
+      {{{"HTTPS_PROXY", p1}}, "direct"},
+      // Under CGI a request header "Proxy:" arrives as HTTP_PROXY.
+      {{{"HTTP_PROXY", p1}, {"REQUEST_METHOD", "GET"}}, "direct"},
+      {{{"HTTP_PROXY", p1}, {"ALL_PROXY", p2}, {"REQUEST_METHOD", "GET"}}, "second"},
+      {{{"http_proxy", p1}, {"REQUEST_METHOD", "GET"}}, "first"},
+      {{{"HTTP_PROXY", p1}, {"NO_PROXY", "127.0.0.1"}}, "direct"},
+      {{{"HTTP_PROXY", p1}, {"no_proxy", "127.0.0.1"}}, "direct"},
+      {{{"http_proxy", p1}, {"NO_PROXY", "127.0.0.1"}}, "direct"},
+      {{{"ALL_PROXY", p1}, {"no_proxy", "*"}}, "direct"},
+      {{{"HTTP_PROXY", p1}, {"NO_PROXY", "example.com"}}, "first"},
+  };
+  for (const auto& c : cases) {
+    std::string what;
+    for (const auto& entry : saved) entry->unset();
+    for (const auto& [name, value] : c.set) {
+      setenv(name.c_str(), value.c_str(), 1);
+      what += name + "=" + value + " ";
+    }
+    auto jwt = mint_jwt(kBearer);
+    ASSERT_TRUE(jwt.ok()) << what << jwt.error();
+    EXPECT_EQ(jwt.value(), c.jwt) << what;
+  }
+  // Through a proxy the request is the same, its names in lower case too.
+  const auto proxied = first.requests_to(target);
+  ASSERT_FALSE(proxied.empty());
+  for (const auto& r : proxied) {
+    EXPECT_EQ(r.target, target);
+    EXPECT_EQ(header_names(r), (std::multiset<std::string>{"host", "accept", "authorization"}));
+    EXPECT_EQ(header(r, "host"), server.origin().substr(7));
+  }
+}
+
 // The one test that waits for the real 15 s limit.
 TEST_F(IdentityClient, SilentServiceFailsAfterFifteenSeconds) {
   RawSocket silent(true);
@@ -427,11 +521,10 @@ TEST_F(IdentityClient, SilentServiceFailsAfterFifteenSeconds) {
   ASSERT_FALSE(jwt.ok());
   EXPECT_EQ(jwt.error(), "error sending request for url (" + silent.origin() + "/api/auth/token)");
   EXPECT_GE(waited, 14s);
-  EXPECT_LT(waited, 60s);
+  EXPECT_LT(waited, 20s);
 }
 
 TEST_F(IdentityClient, HeadLimitCoversTheWaitForTheAnswer) {
-  Gate gate;
   // Without the limit the answer would come after the gate's bound and succeed.
   server.on("GET", "/slow", [&](const httplib::Request&, httplib::Response& res) {
     gate.wait(5s);
@@ -463,7 +556,6 @@ TestHttpServer::Handler stalling_body(long status, Gate& gate, bool finish) {
 }
 
 TEST_F(IdentityClient, BodyLimitRunsFromTheStartOfTheRead) {
-  Gate gate;
   server.on("GET", "/stall", stalling_body(200, gate, true));
   server.on("GET", "/prompt", answer(200, R"({"token":"prompt"})"));
   const HttpLimits limits{.head = 5s, .body = 300ms};
@@ -487,7 +579,6 @@ TEST_F(IdentityClient, BodyLimitRunsFromTheStartOfTheRead) {
 }
 
 TEST_F(IdentityClient, UnreadableBodyCountsAsEmpty) {
-  Gate gate;
   gate.open();
   struct Case {
     long status;
@@ -502,6 +593,70 @@ TEST_F(IdentityClient, UnreadableBodyCountsAsEmpty) {
     auto jwt = mint_jwt(kBearer);
     ASSERT_FALSE(jwt.ok()) << c.status;
     EXPECT_EQ(jwt.error(), c.error);
+  }
+}
+
+TEST_F(IdentityClient, BodyPastOneMebibyteIsNotRead) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  struct Case {
+    size_t size;
+    int status;
+    bool exchange;
+    std::string result;
+  } cases[] = {
+      {kMiB, 200, false, "padded"},
+      {kMiB + 1, 200, false, "EOF while parsing a value at line 1 column 0"},
+      {kMiB + 1, 200, true, "EOF while parsing a value at line 1 column 0"},
+      {kMiB + 1, 401, false, "could not mint a JWT: HTTP 401 Unauthorized"},
+      // Far past the bound: reading stops there, so neither the wait nor the
+      // memory grows with the body.
+      {size_t{64} * kMiB, 200, false, "EOF while parsing a value at line 1 column 0"},
+      {size_t{64} * kMiB, 200, true, "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& c : cases) {
+    server.on("GET", "/api/auth/token", padded_record(c.status, c.size));
+    server.on("POST", "/native/token", padded_record(c.status, c.size));
+    const size_t peak_before = reset_peak_memory_kib();
+    const auto start = std::chrono::steady_clock::now();
+    auto token = c.exchange ? request_bearer_token("C", "V") : mint_jwt(kBearer);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    const std::string what = std::to_string(c.size) + (c.exchange ? " exchange" : " jwt");
+    EXPECT_EQ(token.ok() ? token.value() : token.error(), c.result) << what;
+    EXPECT_LT(waited, 5s) << what;
+    EXPECT_LT(peak_memory_kib() - peak_before, 32u * 1024) << what;
+  }
+}
+
+TEST_F(IdentityClient, BodyBoundIsATransportLimit) {
+  server.on("GET", "/sixteen", answer(200, "0123456789abcdef"));
+  server.on("GET", "/seventeen", answer(200, "0123456789abcdefg"));
+  const HttpLimits limits{.body_bytes = 16};
+  auto fits = identity_http_client(limits).value().send(
+      HttpRequest(HttpMethod::kGet, server.origin() + "/sixteen"));
+  ASSERT_TRUE(fits.ok()) << fits.error();
+  auto text = fits.value().text();
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(text.value(), "0123456789abcdef");
+
+  auto past = identity_http_client(limits).value().send(
+      HttpRequest(HttpMethod::kGet, server.origin() + "/seventeen"));
+  ASSERT_TRUE(past.ok()) << past.error();
+  EXPECT_EQ(past.value().status(), 200);
+  EXPECT_FALSE(past.value().text().ok());
+}
+
+// A bare string may be the very token, and the text goes on to the page.
+TEST_F(IdentityClient, BareStringAnswerIsNamedByItsTypeOnly) {
+  const std::string secret = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiI3In0.c2lnbmF0dXJl";
+  const std::string body = "\"" + secret + "\"";
+  server.on("GET", "/api/auth/token", answer(200, body));
+  server.on("POST", "/native/token", answer(200, body));
+  const Result<std::string> results[] = {mint_jwt(kBearer), request_bearer_token("C", "V")};
+  for (const auto& result : results) {
+    ASSERT_FALSE(result.ok()) << result.value();
+    EXPECT_EQ(result.error(), "invalid type: string, expected struct TokenResponse at line 1 column " +
+                                  std::to_string(body.size()));
+    EXPECT_EQ(result.error().find(secret), std::string::npos);
   }
 }
 
@@ -545,7 +700,6 @@ TEST_F(IdentityClient, SignOutPostsOnceAndReportsNothing) {
 }
 
 TEST_F(IdentityClient, SignOutWaitsForTheHeadOnly) {
-  Gate gate;
   std::atomic<bool> body_finished = false;
   server.on("POST", "/api/auth/sign-out", [&](const httplib::Request&, httplib::Response& res) {
     res.status = 200;
@@ -560,10 +714,12 @@ TEST_F(IdentityClient, SignOutWaitsForTheHeadOnly) {
   server_sign_out(kBearer);
   EXPECT_FALSE(body_finished);
   gate.open();
+  // The handler writes to this test's flag after the gate.
+  for (int i = 0; i < 200 && !body_finished; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(body_finished);
 }
 
 TEST_F(IdentityClient, StartedSignOutDoesNotHoldUpItsCaller) {
-  Gate gate;
   std::atomic<bool> answered = false;
   server.on("POST", "/api/auth/sign-out", [&](const httplib::Request&, httplib::Response& res) {
     gate.wait(10s);

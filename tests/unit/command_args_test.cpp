@@ -45,6 +45,9 @@ TEST(ProviderArgument, OtherTypesAreRejectedWithTheReaderText) {
       {R"({"provider":1.0})", "floating point `1.0`"},
       {R"({"provider":-0.0})", "floating point `-0.0`"},
       {R"({"provider":1e20})", "floating point `100000000000000000000.0`"},
+      // The shortest digits that read back, as the identity client's reader writes them.
+      {R"({"provider":1e23})", "floating point `100000000000000000000000.0`"},
+      {R"({"provider":-4.35e30})", "floating point `-4350000000000000000000000000000.0`"},
       {R"({"provider":1e-7})", "floating point `0.0000001`"},
       {R"({"provider":0.1})", "floating point `0.1`"},
       {R"({"provider":true})", "boolean `true`"},

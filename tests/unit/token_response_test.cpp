@@ -94,15 +94,16 @@ TEST(TokenResponse, ReportsWhatTheServiceGotWrong) {
 
 TEST(TokenResponse, NamesTheTypeItFoundInsteadOfTheRecordOrString) {
   expect_errors({
-      {R"("abc")",
-       R"(invalid type: string "abc", expected struct TokenResponse at line 1 column 5)"},
+      // A string in place of the record may be the token itself: it is named
+      // by its type alone, at the position where it ends.
+      {R"("abc")", "invalid type: string, expected struct TokenResponse at line 1 column 5"},
       {R"("a\nb\"c\\")",
-       R"(invalid type: string "a\nb\"c\\", expected struct TokenResponse at line 1 column 11)"},
-      // Shown the way Rust debug-prints a string: NUL as \0, non-printing
-      // characters and combining marks as \u{..}, the apostrophe as is.
+       "invalid type: string, expected struct TokenResponse at line 1 column 11"},
       {R"("\u0000\u001b\u007f\u00a0\u0301'\u00e9")",
-       "invalid type: string \"\\0\\u{1b}\\u{7f}\\u{a0}\\u{301}'\xC3\xA9\", expected struct "
-       "TokenResponse at line 1 column 39"},
+       "invalid type: string, expected struct TokenResponse at line 1 column 39"},
+      // A string that is not well-formed still reports what is wrong with it.
+      {R"("abc)", "EOF while parsing a string at line 1 column 4"},
+      {R"("a\x")", "invalid escape at line 1 column 4"},
       {"5", "invalid type: integer `5`, expected struct TokenResponse at line 1 column 1"},
       {" -12 ", "invalid type: integer `-12`, expected struct TokenResponse at line 1 column 4"},
       {"2.5",
@@ -132,6 +133,10 @@ TEST(TokenResponse, NamesTheTypeItFoundInsteadOfTheRecordOrString) {
        "invalid type: floating point `1.5`, expected a string at line 1 column 12"},
       {R"({"token":1e2})",
        "invalid type: floating point `100.0`, expected a string at line 1 column 12"},
+      // The shortest digits that read back, not the digits of the nearest double.
+      {R"({"token":1e23})",
+       "invalid type: floating point `100000000000000000000000.0`, expected a string at line 1 "
+       "column 13"},
       {R"({"token":1E-7})",
        "invalid type: floating point `0.0000001`, expected a string at line 1 column 13"},
       {R"({"token":0.1})",
