@@ -38,6 +38,9 @@ void context_thread_main(std::unique_ptr<ContextThreadClosure> closure) {
 }
 
 void* context_thread_start(void* data) {
+  // Named from inside: a name set by the parent after the start can come
+  // after the thread has already finished.
+  pthread_setname_np(pthread_self(), kContextThreadName);
   context_thread_main(std::unique_ptr<ContextThreadClosure>(static_cast<ContextThreadClosure*>(data)));
   return nullptr;
 }
@@ -59,7 +62,6 @@ AppContext build_context_on_thread() {
     drop_context_thread_closure(closure);
     fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(started));
   }
-  pthread_setname_np(thread, kContextThreadName);
   if (const int joined = pthread_join(thread, nullptr); joined != 0) {
     fatal(std::string("failed to join thread: ") + std::strerror(joined));
   }
@@ -69,8 +71,12 @@ AppContext build_context_on_thread() {
 // The module beside the executable (symbolic links resolved). It stays loaded
 // until the process ends.
 AppModuleEntry load_app_module() {
-  GCharPtr self(g_file_read_link("/proc/self/exe", nullptr));
-  GCharPtr dir(g_path_get_dirname(self ? self.get() : "."));
+  GErrorOut error;
+  GCharPtr self(g_file_read_link("/proc/self/exe", error.out()));
+  // Without our own path the only other place would be wherever we were
+  // started from, and that is no place to load code from.
+  if (!self) fatal(std::string("failed to load the program's module: ") + error.message());
+  GCharPtr dir(g_path_get_dirname(self.get()));
   GCharPtr path(g_build_filename(dir.get(), kAppModuleFile, nullptr));
   void* module = dlopen(path.get(), RTLD_NOW | RTLD_LOCAL);
   if (!module) fatal(std::string("failed to load the program's module: ") + dlerror());

@@ -94,11 +94,33 @@ TEST_F(AppMenu, GtkShowsAccountAboveTheContentWithSignOutAndASeparatorOnly) {
 }
 
 TEST_F(AppMenu, OnlyTheExactSignOutIdStartsASignOut) {
+  // Nothing stored, so a sign-out only announces itself.
+  test::TestHttpServer identity;
+  setenv("CORVANE_IDENTITY_URL", identity.origin().c_str(), 1);
+  auto entry = credential_entry();
+  ASSERT_TRUE(entry.ok());
+  (void)entry.value().delete_credential();
+
   std::atomic<int> sign_outs{0};
   app_->listen("signed-out", [&](const Event&) { sign_outs.fetch_add(1); });
-  for (const char* id : {"Sign-out", "sign-out ", "sign_out", "", "zb-menu-1"}) on_menu_event(*app_, MenuEvent{id});
+  struct Case {
+    const char* id;
+    bool signs_out;
+  } cases[] = {
+      {"Sign-out", false}, {"sign-out ", false}, {" sign-out", false}, {"sign_out", false},
+      {"sign-ou", false},  {"", false},          {"zb-menu-1", false}, {"sign-out", true},
+  };
+  int expected = 0;
+  for (const auto& c : cases) {
+    on_menu_event(*app_, MenuEvent{c.id});
+    expected += c.signs_out ? 1 : 0;
+  }
+  EXPECT_TRUE(test::wait_until([&] { return sign_outs.load() >= expected; }, 20s));
+  // Time for a sign-out that should not have started to show up as well.
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(sign_outs.load(), 0);
+  EXPECT_EQ(sign_outs.load(), expected);
+  EXPECT_TRUE(identity.requests().empty());
+  unsetenv("CORVANE_IDENTITY_URL");
 }
 
 TEST_F(AppMenu, ActivatingSignOutSignsOutOnAThreadOfItsOwn) {

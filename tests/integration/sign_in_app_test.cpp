@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
+#include <thread>
 
+#include "lib/page_commands.h"
 #include "oauth/credential_store.h"
+#include "oauth/pending_sign_in.h"
 #include "oauth/pkce.h"
+#include "shell/app_core.h"
+#include "shell/deep_link.h"
+#include "shell/worker_pool.h"
 #include "support/app_env.h"
 #include "support/app_process.h"
 #include "support/desktop_tools.h"
@@ -165,6 +172,90 @@ TEST_F(SignInApp, EventsSwitchTheLookAndShowMarkupLiterally) {
   emit("signed-out", "null");
   EXPECT_EQ(status_after(std::string(kStatus) + " === 'Not signed in.'"), "Not signed in.");
   EXPECT_FALSE(signed_in_look());
+}
+
+// What the page gets back from one command.
+class RecordedReply final : public ReplyChannel::Sink {
+ public:
+  void deliver(std::string envelope) override { envelope_ = std::move(envelope); }
+  const std::string& envelope() const { return envelope_; }
+
+ private:
+  std::string envelope_;
+};
+
+// `sign_in_start` as the shell hands it to the program: the provider is read
+// before a sign-in is recorded or anything is opened.
+TEST(SignInStartCommand, AWrongProviderIsRefusedFirstAndARightOneReachesTheAuthorisationAddress) {
+  AppEnvironment env;
+  const AppOptions options = env.options("http://127.0.0.1:9");
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const auto& [name, value] : options.env) {
+    const char* old = std::getenv(name.c_str());
+    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) setenv(name.c_str(), value->c_str(), 1);
+    else unsetenv(name.c_str());
+  }
+  const std::string refused = "invalid args `provider` for command `sign_in_start`: ";
+  struct Case {
+    std::string what;
+    CommandPayload args;
+    std::string error;                  // empty: resolved with null
+    std::optional<std::string> ending;  // of the address handed to the browser
+  } cases[] = {
+      {"a number", {nlohmann::json{{"provider", 5}}, {}},
+       refused + "invalid type: integer `5`, expected a string", {}},
+      {"a boolean", {nlohmann::json{{"provider", true}}, {}},
+       refused + "invalid type: boolean `true`, expected a string", {}},
+      {"a list", {nlohmann::json{{"provider", {"github"}}}, {}},
+       refused + "invalid type: sequence, expected a string", {}},
+      {"a bytes payload", {nullptr, std::vector<uint8_t>{'{', '}'}},
+       refused + "command sign_in_start expected a value for key provider but the IPC call used a bytes payload", {}},
+      {"a plain provider", {nlohmann::json{{"provider", "github"}}, {}}, "", "%2Fcallback&provider=github"},
+      {"an empty provider", {nlohmann::json{{"provider", ""}}, {}}, "", "%2Fcallback&provider="},
+      {"a blank and an accent", {nlohmann::json{{"provider", "a b\u00e9"}}, {}}, "", "&provider=a%20b%C3%A9"},
+      {"none", {nlohmann::json::object(), {}}, "", "&redirect_uri=app.corvane.builder%3A%2F%2Fauth%2Fcallback"},
+  };
+  auto opened_lines = [&] {
+    auto log = read_text_file(env.opener_log());
+    std::vector<std::string> lines;
+    std::istringstream in(log.ok() ? log.value() : "");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  AppHandle app(std::make_shared<AppCore>());
+  size_t opened = 0;
+  for (const auto& c : cases) {
+    const size_t pending = pending_sign_in_store().size();
+    auto reply = std::make_shared<RecordedReply>();
+    ASSERT_TRUE(dispatch_command(InvokeRequest{"sign_in_start", c.args, ReplyChannel(reply), app,
+                                               WebviewWindow(nullptr)}));
+    if (!c.ending) {
+      EXPECT_EQ(nlohmann::json::parse(reply->envelope()),
+                (nlohmann::json{{"ok", false}, {"error", c.error}})) << c.what;
+      EXPECT_EQ(pending_sign_in_store().size(), pending) << c.what;
+      EXPECT_EQ(opened_lines().size(), opened) << c.what;
+      continue;
+    }
+    EXPECT_EQ(reply->envelope(), R"({"ok":true,"value":null})") << c.what;
+    EXPECT_EQ(pending_sign_in_store().size(), pending + 1) << c.what;
+    // The opener does not wait for its handler.
+    ASSERT_TRUE(wait_until([&] { return opened_lines().size() == opened + 1; }, 10s)) << c.what;
+    const std::string address = opened_lines()[opened++];
+    EXPECT_EQ(address.rfind("http://127.0.0.1:9/native/authorize?response_type=code&code_challenge=", 0), 0u)
+        << address;
+    EXPECT_TRUE(address.ends_with(*c.ending)) << c.what << ": " << address;
+    std::smatch state;
+    ASSERT_TRUE(std::regex_search(address, state, std::regex("&state=([A-Za-z0-9_-]{43})&"))) << address;
+    EXPECT_TRUE(pending_sign_in_store().contains(state[1].str())) << c.what;
+  }
+  // A handler started for a refused call would have written by now.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(opened_lines().size(), opened);
+  for (const auto& [name, value] : saved) {
+    if (value) setenv(name.c_str(), value->c_str(), 1);
+    else unsetenv(name.c_str());
+  }
 }
 
 }  // namespace

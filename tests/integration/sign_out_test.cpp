@@ -139,8 +139,8 @@ TEST_F(SignOut, TwoAtOnceBothSucceedAndLeaveNothingStored) {
   second.join();
   EXPECT_TRUE(a.ok()) << (a.ok() ? "" : a.error());
   EXPECT_TRUE(b.ok()) << (b.ok() ? "" : b.error());
-  EXPECT_GE(recorder_.payloads.size(), 1u);
-  EXPECT_LE(recorder_.payloads.size(), 2u);
+  // Each one announces, whichever of them found the token.
+  EXPECT_EQ(recorder_.payloads, (std::vector<std::string>{"null", "null"}));
   ASSERT_TRUE(identity_.wait_for("/api/auth/sign-out", 1, 10s));
   EXPECT_LE(identity_.requests_to("/api/auth/sign-out").size(), 2u);
   auto token = read_bearer_token();

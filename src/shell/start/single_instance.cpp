@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -234,10 +236,17 @@ std::vector<std::string> process_arguments() {
   return argv;
 }
 
+// getcwd itself: g_get_current_dir answers "/" when the directory can't be read.
 std::string current_directory_text() {
-  GCharPtr dir(g_get_current_dir());
-  if (!dir || !g_utf8_validate(dir.get(), -1, nullptr)) return {};
-  return dir.get();
+  std::string buffer(256, '\0');
+  for (;;) {
+    if (getcwd(buffer.data(), buffer.size()) != nullptr) break;
+    if (errno != ERANGE || buffer.size() > (1u << 20)) return {};
+    buffer.resize(buffer.size() * 2);
+  }
+  buffer.resize(std::strlen(buffer.c_str()));
+  if (!g_utf8_validate(buffer.data(), static_cast<gssize>(buffer.size()), nullptr)) return {};
+  return buffer;
 }
 
 }  // namespace zb
