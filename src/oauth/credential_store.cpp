@@ -7,10 +7,12 @@
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "build_config.h"
 #include "oauth/secret_attributes.h"
+#include "oauth/unlock_prompt.h"
 #include "shell/base/glib_ptr.h"
 
 namespace zb {
@@ -18,6 +20,11 @@ namespace {
 
 namespace sa = secret_attributes;
 
+constexpr char kBusName[] = "org.freedesktop.DBus";
+constexpr char kBusPath[] = "/org/freedesktop/DBus";
+constexpr char kServiceName[] = "org.freedesktop.secrets";
+constexpr char kServicePath[] = "/org/freedesktop/secrets";
+constexpr char kServiceInterface[] = "org.freedesktop.Secret.Service";
 constexpr char kItemInterface[] = "org.freedesktop.Secret.Item";
 constexpr char kCollectionInterface[] = "org.freedesktop.Secret.Collection";
 
@@ -145,102 +152,99 @@ GVariant* string_map(GHashTable* table) {
 
 const char* object_path(gpointer proxy) { return g_dbus_proxy_get_object_path(G_DBUS_PROXY(proxy)); }
 
-// A main context of our own for the calling thread while it waits for a
-// signal, so waiting never runs anybody else's sources.
-class PrivateContext {
- public:
-  PrivateContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
-  ~PrivateContext() {
-    // Signals that arrived after their subscription ended are still queued here.
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
-  }
-  PrivateContext(const PrivateContext&) = delete;
-  PrivateContext& operator=(const PrivateContext&) = delete;
-  GMainContext* get() const { return context_; }
-
- private:
-  GMainContext* context_;
+// libsecret's SecretService, but built from the properties we give it: its
+// own constructor sets the service's well-known name and default proxy flags
+// over whatever it was asked for, and this one leaves that step out. So it
+// can be addressed to one daemon by its unique bus name, and do without the
+// property load and signal subscriptions that nothing here reads.
+struct PinnedService {
+  SecretService parent_instance;
 };
-
-// A signal subscription, delivered to the thread-default context at creation.
-class SignalSubscription {
- public:
-  SignalSubscription(GDBusConnection* bus, const char* sender, const char* interface, const char* member,
-                     const char* path, const char* arg0, GDBusSignalCallback callback, gpointer data)
-      : bus_(bus),
-        id_(g_dbus_connection_signal_subscribe(bus, sender, interface, member, path, arg0,
-                                               G_DBUS_SIGNAL_FLAGS_NONE, callback, data, nullptr)) {}
-  ~SignalSubscription() { g_dbus_connection_signal_unsubscribe(bus_, id_); }
-  SignalSubscription(const SignalSubscription&) = delete;
-  SignalSubscription& operator=(const SignalSubscription&) = delete;
-
- private:
-  GDBusConnection* bus_;
-  guint id_;
+struct PinnedServiceClass {
+  SecretServiceClass parent_class;
 };
+G_DEFINE_TYPE(PinnedService, pinned_service, SECRET_TYPE_SERVICE)
 
-struct PromptWait {
-  bool completed = false;
-  bool dismissed = false;
-  bool service_left = false;
+GObject* pinned_service_constructor(GType type, guint count, GObjectConstructParam* params) {
+  return G_OBJECT_CLASS(g_type_class_peek(G_TYPE_DBUS_PROXY))->constructor(type, count, params);
+}
 
-  static void on_completed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                           GVariant* parameters, gpointer data) {
-    auto* wait = static_cast<PromptWait*>(data);
-    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)"))) return;
-    gboolean dismissed = FALSE;
-    g_variant_get(parameters, "(bv)", &dismissed, nullptr);
-    wait->completed = true;
-    wait->dismissed = dismissed;
-  }
+void pinned_service_init(PinnedService*) {}
+void pinned_service_class_init(PinnedServiceClass* type) {
+  G_OBJECT_CLASS(type)->constructor = pinned_service_constructor;
+}
 
-  static void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                               GVariant* parameters, gpointer data) {
-    const char* new_owner = "";
-    if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)")))
-      g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
-    if (*new_owner == '\0') static_cast<PromptWait*>(data)->service_left = true;
-  }
-};
-
-// One operation's view of the Secret Service. Each operation opens its own, so
-// no libsecret object is ever shared between threads; only GLib's session-bus
-// connection is, and that one is thread-safe.
+// The process's client of the Secret Service, shared by every operation on
+// any thread: the session bus, the service's proxy and one transfer session.
+// Everything goes to the daemon that answered when it was opened, so once
+// that daemon is gone every call fails instead of reaching a successor that
+// never heard of our session. Nothing here changes after open(), and
+// libsecret guards the session it keeps, so the calls below may run on
+// several threads at once.
 class Store {
  public:
-  static CredentialResult<Store> open() {
+  static CredentialResult<std::shared_ptr<const Store>> open() {
     GErrorOut bus_error;
     auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, bus_error.out()));
     if (!bus) return no_provider_error();
     // A connection made anew after the first one closed would again end the
     // process when it closes (GLib's default for the shared connection).
     g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+    auto owner = service_owner(bus.get());
+    if (!owner.ok()) return std::move(owner).take_error();
+
+    // The proxy still watches its owner leave; that news is queued on this
+    // context of ours, which runs only when owner_left() asks.
+    GMainContextPtr signals(g_main_context_new());
+    g_main_context_push_thread_default(signals.get());
     GErrorOut error;
-    auto service = GObjectPtr<SecretService>::adopt(
-        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, error.out()));
+    auto service = GObjectPtr<SecretService>::adopt(static_cast<SecretService*>(g_initable_new(
+        pinned_service_get_type(), nullptr, error.out(), "flags", SECRET_SERVICE_OPEN_SESSION, "g-flags",
+        G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS, "g-connection",
+        bus.get(), "g-name", owner.value().c_str(), "g-object-path", kServicePath, "g-interface-name",
+        kServiceInterface, nullptr)));
+    g_main_context_pop_thread_default(signals.get());
     if (!service) return from_gerror(error.get());
-    return Store(std::move(bus), std::move(service));
+    return std::shared_ptr<const Store>(
+        new Store(std::move(bus), std::move(signals), std::move(service), std::move(owner).value()));
   }
 
-  Store(Store&&) = default;
-  Store& operator=(Store&&) = delete;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
   SecretService* service() const { return service_.get(); }
   ~Store() {
-    if (!service_) return;
     // The service keeps a transfer session per client until the bus connection
     // ends, which for us is never; so close ours. Nobody waits for the answer.
     if (const gchar* session = secret_service_get_session_dbus_path(service_.get())) {
-      g_dbus_connection_call(bus_.get(), service_name(), session, "org.freedesktop.Secret.Session", "Close",
+      g_dbus_connection_call(bus_.get(), owner_.c_str(), session, "org.freedesktop.Secret.Session", "Close",
                              nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
     }
+    service_ = {};
+    // What the proxy's subscription queued before it ended goes with the context.
+    while (g_main_context_iteration(signals_.get(), FALSE)) {
+    }
+  }
+
+  // Without asking the bus: true once the bus has told the proxy that our
+  // daemon left. Not on two threads at once.
+  bool owner_left() const {
+    while (g_main_context_iteration(signals_.get(), FALSE)) {
+    }
+    GCharPtr owner(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(service_.get())));
+    return !owner;
+  }
+
+  // Asking the bus: false once our connection has closed or our daemon no
+  // longer owns the service's name (it stopped, or another one took over).
+  bool still_serving() const {
+    if (g_dbus_connection_is_closed(bus_.get())) return false;
+    auto owner = service_owner(bus_.get(), /*start=*/false);
+    return owner.ok() && owner.value() == owner_;
   }
 
   // The entry's item, or none; more than one is a failure. Matching works on
   // paths: an item deleted meanwhile then counts as gone instead of failing the search.
-  CredentialResult<std::optional<GObjectPtr<SecretItem>>> find(const CredentialEntry& entry) {
+  CredentialResult<std::optional<GObjectPtr<SecretItem>>> find(const CredentialEntry& entry) const {
     auto exact = attribute_table({{sa::kService, &entry.service()},
                                   {sa::kUsername, &entry.user()},
                                   {sa::kTarget, &entry.target()}});
@@ -272,7 +276,7 @@ class Store {
   }
 
   // The default collection, none when the desktop has none.
-  CredentialResult<GObjectPtr<SecretCollection>> default_collection() {
+  CredentialResult<GObjectPtr<SecretCollection>> default_collection() const {
     GErrorOut error;
     auto collection = GObjectPtr<SecretCollection>::adopt(secret_collection_for_alias_sync(
         service_.get(), sa::kDefaultCollectionAlias, SECRET_COLLECTION_NONE, nullptr, error.out()));
@@ -280,7 +284,7 @@ class Store {
     return collection;
   }
 
-  CredentialResult<GObjectPtr<SecretCollection>> default_collection_for_writing() {
+  CredentialResult<GObjectPtr<SecretCollection>> default_collection_for_writing() const {
     auto existing = default_collection();
     if (!existing.ok() || existing.value()) return existing;
     GErrorOut error;
@@ -293,7 +297,7 @@ class Store {
   }
 
   // Unlocks the object unless it already is unlocked; may show the desktop's prompt.
-  CredentialStatus ensure_unlocked(gpointer proxy, bool locked, const char* interface) {
+  CredentialStatus ensure_unlocked(gpointer proxy, bool locked, const char* interface) const {
     if (!locked) return {};
     const char* path = object_path(proxy);
     GErrorOut error;
@@ -306,9 +310,12 @@ class Store {
     const char* prompt = nullptr;
     g_variant_get(reply.get(), "(@ao&o)", nullptr, &prompt);
     if (std::string_view(prompt) != "/") {
-      auto dismissed = run_prompt(prompt);
-      if (!dismissed.ok()) return std::move(dismissed).take_error();
-      if (dismissed.value()) return no_access_error("unlock prompt was dismissed");
+      switch (run_unlock_prompt(bus_.get(), owner_.c_str(), prompt, error.out())) {
+        case PromptEnd::Completed: break;
+        case PromptEnd::Dismissed: return no_access_error("unlock prompt was dismissed");
+        case PromptEnd::ServiceLeft: return no_provider_error();
+        case PromptEnd::NotShown: return from_gerror(error.get());
+      }
     }
     // The answer lists what the service unlocked, which need not name our object
     // (it may unlock the collection instead): ask the object itself.
@@ -318,43 +325,41 @@ class Store {
     return {};
   }
 
-  CredentialStatus ensure_unlocked(SecretItem* item) {
+  CredentialStatus ensure_unlocked(SecretItem* item) const {
     return ensure_unlocked(item, secret_item_get_locked(item), kItemInterface);
   }
 
  private:
-  Store(GObjectPtr<GDBusConnection> bus, GObjectPtr<SecretService> service)
-      : bus_(std::move(bus)), service_(std::move(service)) {}
+  Store(GObjectPtr<GDBusConnection> bus, GMainContextPtr signals, GObjectPtr<SecretService> service,
+        std::string owner)
+      : bus_(std::move(bus)), signals_(std::move(signals)), service_(std::move(service)), owner_(std::move(owner)) {}
 
-  const char* service_name() const { return g_dbus_proxy_get_name(G_DBUS_PROXY(service_.get())); }
-
-  // Shows the service's prompt and waits, however long the user takes, for its
-  // "Completed" signal. True when the user dismissed it.
-  CredentialResult<bool> run_prompt(const char* prompt_path) {
-    GCharPtr owner(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(service_.get())));
-    if (!owner) return no_provider_error();
-    PrivateContext context;
-    PromptWait wait;
-    // Only the service itself may answer, and its leaving the bus ends the wait.
-    SignalSubscription completed(bus_.get(), owner.get(), "org.freedesktop.Secret.Prompt", "Completed",
-                                 prompt_path, nullptr, &PromptWait::on_completed, &wait);
-    SignalSubscription left(bus_.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-                            "/org/freedesktop/DBus", owner.get(), &PromptWait::on_owner_changed, &wait);
+  // The unique name of the daemon that owns the service's name. With `start`,
+  // when nobody does, the bus is asked to start one (a provider that runs
+  // without an activation file is only found by asking for the owner first).
+  static CredentialResult<std::string> service_owner(GDBusConnection* bus, bool start = true) {
     GErrorOut error;
-    GVariantPtr shown(g_dbus_connection_call_sync(bus_.get(), owner.get(), prompt_path,
-                                                  "org.freedesktop.Secret.Prompt", "Prompt",
-                                                  g_variant_new("(s)", ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                                                  nullptr, error.out()));
-    if (error) return from_gerror(error.get());
-    while (!wait.completed && !wait.service_left) g_main_context_iteration(context.get(), TRUE);
-    if (!wait.completed) return no_provider_error();
-    return wait.dismissed;
+    GVariantPtr reply(g_dbus_connection_call_sync(bus, kBusName, kBusPath, kBusName, "GetNameOwner",
+                                                  g_variant_new("(s)", kServiceName), G_VARIANT_TYPE("(s)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
+    if (!reply && start && g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+      GErrorOut start_error;
+      GVariantPtr started(g_dbus_connection_call_sync(bus, kBusName, kBusPath, kBusName, "StartServiceByName",
+                                                      g_variant_new("(su)", kServiceName, 0u), G_VARIANT_TYPE("(u)"),
+                                                      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, start_error.out()));
+      if (!started) return from_gerror(start_error.get());
+      return service_owner(bus, false);
+    }
+    if (!reply) return from_gerror(error.get());
+    const char* owner = nullptr;
+    g_variant_get(reply.get(), "(&s)", &owner);
+    return std::string(owner);
   }
 
   // Fresh from the service: a proxy's cached property can lag behind an unlock.
-  CredentialResult<bool> read_locked(const char* path, const char* interface) {
+  CredentialResult<bool> read_locked(const char* path, const char* interface) const {
     GErrorOut error;
-    GVariantPtr reply(g_dbus_connection_call_sync(bus_.get(), service_name(), path,
+    GVariantPtr reply(g_dbus_connection_call_sync(bus_.get(), owner_.c_str(), path,
                                                   "org.freedesktop.DBus.Properties", "Get",
                                                   g_variant_new("(ss)", interface, "Locked"), G_VARIANT_TYPE("(v)"),
                                                   G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
@@ -367,10 +372,68 @@ class Store {
   }
 
   GObjectPtr<GDBusConnection> bus_;
+  GMainContextPtr signals_;
   GObjectPtr<SecretService> service_;
+  std::string owner_;
 };
 
-CredentialResult<GObjectPtr<SecretItem>> find_existing(Store& store, const CredentialEntry& entry) {
+// The client every operation of this process uses. It is opened on first use,
+// and again once the service it was made with has gone.
+class SharedStore {
+ public:
+  struct Lease {
+    std::shared_ptr<const Store> store;
+    bool fresh;  // opened for this operation
+  };
+
+  CredentialResult<Lease> acquire() {
+    std::lock_guard lock(mutex_);
+    if (current_ && !current_->owner_left()) return Lease{current_, false};
+    current_.reset();
+    // Opened under the lock, so threads that meet a stale client together share one new session.
+    auto opened = Store::open();
+    if (!opened.ok()) return std::move(opened).take_error();
+    current_ = std::move(opened).value();
+    return Lease{current_, true};
+  }
+
+  // Drops `stale` unless another thread has already replaced it.
+  void forget(const Store& stale) {
+    std::shared_ptr<const Store> dropped;  // released after the lock
+    std::lock_guard lock(mutex_);
+    if (current_.get() == &stale) dropped = std::move(current_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const Store> current_;
+};
+
+SharedStore& shared_store() {
+  // Never destroyed: threads may still be inside an operation when the process ends.
+  static auto* shared = new SharedStore();
+  return *shared;
+}
+
+// Runs `operation` with the shared client. When it fails at the bus level
+// because the client's service has gone since (the daemon or the bus was
+// restarted), the client is dropped and the operation runs once more with a
+// new one; what a new client meets is the answer.
+template <class Operation>
+auto with_store(Operation operation) -> decltype(operation(std::declval<const Store&>())) {
+  auto lease = shared_store().acquire();
+  if (!lease.ok()) return std::move(lease).take_error();
+  auto result = operation(*lease.value().store);
+  if (result.ok() || result.failure().kind != CredentialErrorKind::PlatformFailure || lease.value().fresh ||
+      lease.value().store->still_serving())
+    return result;
+  shared_store().forget(*lease.value().store);
+  auto again = shared_store().acquire();
+  if (!again.ok()) return std::move(again).take_error();
+  return operation(*again.value().store);
+}
+
+CredentialResult<GObjectPtr<SecretItem>> find_existing(const Store& store, const CredentialEntry& entry) {
   auto found = store.find(entry);
   if (!found.ok()) return std::move(found).take_error();
   if (!found.value()) return no_entry_error();
@@ -400,72 +463,72 @@ std::string CredentialEntry::label() const {
 }
 
 CredentialResult<std::string> CredentialEntry::get_password() const {
-  auto store = Store::open();
-  if (!store.ok()) return std::move(store).take_error();
-  auto item = find_existing(store.value(), *this);
-  if (!item.ok()) return std::move(item).take_error();
+  return with_store([&](const Store& store) -> CredentialResult<std::string> {
+    auto item = find_existing(store, *this);
+    if (!item.ok()) return std::move(item).take_error();
 
-  GErrorOut error;
-  if (!secret_item_load_secret_sync(item.value().get(), nullptr, error.out())) return item_error(error.get());
-  SecretValuePtr value(secret_item_get_secret(item.value().get()));
-  if (!value) return no_access_error("no result found");
-  gsize size = 0;
-  const gchar* data = secret_value_get(value.get(), &size);
-  if (!is_utf8(data, size)) return credential_error(CredentialErrorKind::BadEncoding, "Data is not UTF-8 encoded");
-  return std::string(data, size);
+    GErrorOut error;
+    if (!secret_item_load_secret_sync(item.value().get(), nullptr, error.out())) return item_error(error.get());
+    SecretValuePtr value(secret_item_get_secret(item.value().get()));
+    if (!value) return no_access_error("no result found");
+    gsize size = 0;
+    const gchar* data = secret_value_get(value.get(), &size);
+    if (!is_utf8(data, size)) return credential_error(CredentialErrorKind::BadEncoding, "Data is not UTF-8 encoded");
+    return std::string(data, size);
+  });
 }
 
 CredentialStatus CredentialEntry::set_password(std::string_view password) const {
-  auto store = Store::open();
-  if (!store.ok()) return std::move(store).take_error();
-  auto secret = text_secret(password);
+  return with_store([&](const Store& store) -> CredentialStatus {
+    auto secret = text_secret(password);
 
-  auto item = find_existing(store.value(), *this);
-  if (item.ok()) {
+    auto item = find_existing(store, *this);
+    if (item.ok()) {
+      GErrorOut error;
+      if (secret_item_set_secret_sync(item.value().get(), secret.get(), nullptr, error.out())) return {};
+      // Deleted under our feet: writing then means creating, as if we had found nothing.
+      if (!item_vanished(error.get())) return from_gerror(error.get());
+    } else if (!no_entry(item)) {
+      return std::move(item).take_error();
+    }
+
+    auto collection = store.default_collection_for_writing();
+    if (!collection.ok()) return std::move(collection).take_error();
+    SecretCollection* target = collection.value().get();
+    ZB_TRY(store.ensure_unlocked(target, secret_collection_get_locked(target), kCollectionInterface));
+
+    std::string application = sa::kApplicationTag;
+    auto attributes = attribute_table({{sa::kService, &service_},
+                                       {sa::kUsername, &user_},
+                                       {sa::kTarget, &target_},
+                                       {sa::kApplication, &application}});
+    // Label and attributes, no schema, so no "xdg:schema" from us. By path rather
+    // than secret_item_create_sync, which afterwards loads the new item and so
+    // fails a write that worked when another thread deletes the item at once.
+    GHashTablePtr properties(g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, variant_unref));
+    g_hash_table_insert(properties.get(), const_cast<char*>("org.freedesktop.Secret.Item.Label"),
+                        g_variant_ref_sink(g_variant_new_string(label().c_str())));
+    g_hash_table_insert(properties.get(), const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
+                        g_variant_ref_sink(string_map(attributes.get())));
     GErrorOut error;
-    if (secret_item_set_secret_sync(item.value().get(), secret.get(), nullptr, error.out())) return {};
-    // Deleted under our feet: writing then means creating, as if we had found nothing.
-    if (!item_vanished(error.get())) return from_gerror(error.get());
-  } else if (!no_entry(item)) {
-    return std::move(item).take_error();
-  }
-
-  auto collection = store.value().default_collection_for_writing();
-  if (!collection.ok()) return std::move(collection).take_error();
-  SecretCollection* target = collection.value().get();
-  ZB_TRY(store.value().ensure_unlocked(target, secret_collection_get_locked(target), kCollectionInterface));
-
-  std::string application = sa::kApplicationTag;
-  auto attributes = attribute_table({{sa::kService, &service_},
-                                     {sa::kUsername, &user_},
-                                     {sa::kTarget, &target_},
-                                     {sa::kApplication, &application}});
-  // Label and attributes, no schema, so no "xdg:schema" from us. By path rather
-  // than secret_item_create_sync, which afterwards loads the new item and so
-  // fails a write that worked when another thread deletes the item at once.
-  GHashTablePtr properties(g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, variant_unref));
-  g_hash_table_insert(properties.get(), const_cast<char*>("org.freedesktop.Secret.Item.Label"),
-                      g_variant_ref_sink(g_variant_new_string(label().c_str())));
-  g_hash_table_insert(properties.get(), const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
-                      g_variant_ref_sink(string_map(attributes.get())));
-  GErrorOut error;
-  // Replace: two first sign-ins at once then still leave one item, not two that
-  // would make every later lookup ambiguous.
-  GCharPtr created(secret_service_create_item_dbus_path_sync(store.value().service(), object_path(target),
-                                                             properties.get(), secret.get(),
-                                                             SECRET_ITEM_CREATE_REPLACE, nullptr, error.out()));
-  if (!created) return error ? from_gerror(error.get()) : no_access_error("no result found");
-  return {};
+    // Replace: two first sign-ins at once then still leave one item, not two that
+    // would make every later lookup ambiguous.
+    GCharPtr created(secret_service_create_item_dbus_path_sync(store.service(), object_path(target),
+                                                               properties.get(), secret.get(),
+                                                               SECRET_ITEM_CREATE_REPLACE, nullptr, error.out()));
+    if (!created) return error ? from_gerror(error.get()) : no_access_error("no result found");
+    return {};
+  });
 }
 
 CredentialStatus CredentialEntry::delete_credential() const {
-  auto store = Store::open();
-  if (!store.ok()) return std::move(store).take_error();
-  auto item = find_existing(store.value(), *this);
-  if (!item.ok()) return std::move(item).take_error();
-  GErrorOut error;
-  if (!secret_item_delete_sync(item.value().get(), nullptr, error.out())) return item_error(error.get());
-  return {};
+  return with_store([&](const Store& store) -> CredentialStatus {
+    auto item = find_existing(store, *this);
+    if (!item.ok()) return std::move(item).take_error();
+    GErrorOut error;
+    if (!secret_item_delete_sync(item.value().get(), nullptr, error.out())) return item_error(error.get());
+    return {};
+  });
 }
 
 Result<CredentialEntry> credential_entry() {

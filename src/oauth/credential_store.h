@@ -3,11 +3,12 @@
 // The desktop credential store (freedesktop Secret Service on the session bus)
 // and the one entry in it that holds the bearer token.
 //
-// Every operation opens its own Secret Service client, finds the item anew and
-// keeps nothing afterwards, so the calls are safe from any thread at the
-// same time (main thread, workers, the blocking pool) and never hand a secret
-// to anything but the caller. They block while the store answers, and while
-// an unlock prompt of the desktop is open.
+// Every operation finds the item anew and keeps no secret afterwards; what the
+// process keeps is its one Secret Service client (connection and transfer
+// session), made again once the service it reached has gone. The calls are
+// safe from any thread at the same time (main thread, workers, the blocking
+// pool) and never hand a secret to anything but the caller. They block while
+// the store answers, and while an unlock prompt of the desktop is open.
 
 #include <optional>
 #include <string>

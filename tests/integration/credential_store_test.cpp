@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +36,8 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr char kProbeVariable[] = "ZB_CREDENTIAL_PROBE";
+constexpr char kClientVariable[] = "ZB_CREDENTIAL_CLIENT";
+constexpr char kNobodyAnswers[] = "Platform secure storage failure: No DBus session or Secret Service provider found";
 
 const char* kind_name(CredentialErrorKind kind) {
   switch (kind) {
@@ -63,6 +69,98 @@ std::string outcome(const R& result) {
   std::fflush(stdout);
   std::_Exit(0);
 }();
+
+std::string read_outcome() {
+  auto token = read_bearer_token();
+  if (!token.ok()) return "error: " + token.error();
+  return token.value() ? "token: " + *token.value() : "none";
+}
+
+// Re-executed with kClientVariable set, this binary is a long-lived client of
+// the store on the bus its environment names: it answers each line read from
+// stdin ("read", "reads N" from N threads at once, "write TOKEN", "delete")
+// with one line of outcome.
+[[maybe_unused]] const bool client_ran = [] {
+  if (!std::getenv(kClientVariable)) return false;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, stdin)) {
+    std::string command(buffer);
+    if (command.ends_with('\n')) command.pop_back();
+    std::string answer;
+    if (command == "read") {
+      answer = read_outcome();
+    } else if (command.starts_with("reads ")) {
+      const int threads = std::stoi(command.substr(6));
+      std::mutex mutex;
+      std::set<std::string> seen;
+      together(threads, [&](int) {
+        auto read = read_outcome();
+        std::lock_guard lock(mutex);
+        seen.insert(std::move(read));
+      });
+      for (const auto& one : seen) answer += (answer.empty() ? "" : " | ") + one;
+    } else if (command.starts_with("write ")) {
+      answer = outcome(credential_entry().value().set_password(command.substr(6)));
+    } else if (command == "delete") {
+      answer = outcome(credential_entry().value().delete_credential());
+    } else {
+      answer = "unknown command: " + command;
+    }
+    std::printf("%s\n", answer.c_str());
+    std::fflush(stdout);
+  }
+  std::_Exit(0);
+}();
+
+// This binary as a client (see client_ran) in the environment `env`, asked one line at a time.
+class StoreClient {
+ public:
+  explicit StoreClient(test::EnvChanges env) {
+    env[kClientVariable] = "1";
+    int to[2], from[2];
+    if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) return;
+    test::UniqueFd child_in(to[0]), child_out(from[1]);
+    to_ = test::UniqueFd(to[1]);
+    from_ = test::UniqueFd(from[0]);
+    auto pid = test::spawn_group_leader({std::filesystem::read_symlink("/proc/self/exe").string()},
+                                        test::environment_with(env), {}, child_in.get(), child_out.get(),
+                                        STDERR_FILENO);
+    if (pid.ok()) pid_ = pid.value();
+  }
+  ~StoreClient() {
+    to_.reset();
+    if (pid_ > 0) test::end_process_group(pid_, 5s);
+  }
+  StoreClient(const StoreClient&) = delete;
+  StoreClient& operator=(const StoreClient&) = delete;
+
+  // The answer to `command`, or a text that says there was none.
+  std::string ask(const std::string& command) {
+    const std::string line = command + "\n";
+    if (pid_ <= 0 || ::write(to_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      return "(client not running)";
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (pending_.find('\n') == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd readable{from_.get(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return "(no answer)";
+      char buffer[4096];
+      const ssize_t got = ::read(from_.get(), buffer, sizeof buffer);
+      if (got <= 0) return "(client ended)";
+      pending_.append(buffer, static_cast<size_t>(got));
+    }
+    const size_t end = pending_.find('\n');
+    std::string answer = pending_.substr(0, end);
+    pending_.erase(0, end + 1);
+    return answer;
+  }
+
+ private:
+  test::UniqueFd to_, from_;
+  pid_t pid_ = -1;
+  std::string pending_;
+};
 
 const Attributes kOurs = {{sa::kService, sa::kEntryService}};
 const Attributes kExact = {
@@ -231,15 +329,17 @@ TEST_F(CredentialStoreTest, SecretThatIsNotUtf8IsReportedNotReturned) {
   EXPECT_EQ(outcome(entry().delete_credential()), "ok");
 }
 
-TEST_F(CredentialStoreTest, OperationsLeaveNoTransferSessionOpen) {
-  const size_t before = test::open_transfer_sessions();
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(outcome(entry().set_password("token")), "ok");
-    ASSERT_EQ(token_or_fail(), "token");
-  }
-  // The sessions are closed without waiting for the service's answer.
-  EXPECT_TRUE(test::wait_until([&] { return test::open_transfer_sessions() <= before; }, 20s))
-      << test::open_transfer_sessions() << " open, " << before << " before";
+TEST_F(CredentialStoreTest, OperationsShareOneTransferSession) {
+  ASSERT_EQ(outcome(entry().set_password("token")), "ok");
+  const size_t first = test::open_transfer_sessions();
+  together(4, [](int) {
+    for (int i = 0; i < 3; ++i) {
+      (void)entry().set_password("token");
+      (void)read_bearer_token();
+    }
+  });
+  EXPECT_EQ(token_or_fail(), "token");
+  EXPECT_EQ(test::open_transfer_sessions(), first);
 }
 
 TEST(CredentialEntryNames, BadServiceUserOrTargetIsInvalid) {
@@ -366,7 +466,7 @@ TEST(CredentialStoreUnreachable, EveryOperationSaysNobodyAnswers) {
   test::TempDir empty("zb-no-bus");
   ASSERT_FALSE(bare.address().empty());
   ASSERT_FALSE(dead.address().empty());
-  const std::string failure = "Platform secure storage failure: No DBus session or Secret Service provider found";
+  const std::string failure = kNobodyAnswers;
   const std::string expected = "read: " + failure + "\nwrite: PlatformFailure: " + failure +
                                "\ndelete: PlatformFailure: " + failure + "\n";
   struct Case {
@@ -384,6 +484,41 @@ TEST(CredentialStoreUnreachable, EveryOperationSaysNobodyAnswers) {
     ASSERT_TRUE(probe.ok()) << probe.error();
     EXPECT_EQ(probe.value().out, expected) << c.what << "\n" << probe.value().err;
   }
+}
+
+// One client serves the process: every operation, from any thread, goes
+// through the same transfer session until the keyring goes away; after it is
+// back, the next operation reaches it again through one new session. The
+// client runs in a process of its own against a keyring of the test's own.
+TEST(CredentialStoreClient, OneSessionServesEveryOperationAndAKeyringRestartIsFollowed) {
+  test::PrivateKeyring keyring;
+  test::OpenSessionCount sessions(keyring.bus());
+  ASSERT_TRUE(sessions.watching()) << "dbus-monitor did not start";
+  StoreClient client(keyring.env());
+
+  ASSERT_EQ(client.ask("write first"), "ok");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client.ask("read"), "token: first");
+  EXPECT_EQ(client.ask("reads 8"), "token: first");
+  EXPECT_EQ(client.ask("delete"), "ok");
+  EXPECT_EQ(client.ask("read"), "none");
+  EXPECT_EQ(client.ask("write second"), "ok");
+  EXPECT_EQ(sessions.now(), 1);
+
+  // Restarted with no operation in between: the threads that meet the stale
+  // client together share one new one.
+  keyring.stop();
+  keyring.start();
+  EXPECT_EQ(client.ask("reads 8"), "token: second");
+  EXPECT_EQ(sessions.now(), 2);
+
+  // Away: nobody answers. Back: the stored token is read again.
+  keyring.stop();
+  EXPECT_EQ(client.ask("read"), std::string("error: ") + kNobodyAnswers);
+  EXPECT_EQ(client.ask("write third"), std::string("PlatformFailure: ") + kNobodyAnswers);
+  keyring.start();
+  EXPECT_EQ(client.ask("read"), "token: second");
+  EXPECT_EQ(client.ask("reads 8"), "token: second");
+  EXPECT_EQ(sessions.now(), 3);
 }
 
 }  // namespace

@@ -6,11 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -53,77 +51,6 @@ nlohmann::json json_of(const Result<nlohmann::json>& value) {
 std::string status_is(const std::string& text) {
   return std::string(kStatus) + " === " + nlohmann::json(text).dump();
 }
-
-// A keyring of our own: gnome-keyring on a bus that starts nothing by itself,
-// so a daemon we kill stays dead until we start it again.
-class PrivateKeyring {
- public:
-  PrivateKeyring() {
-    fs::create_directories(dir_ / "home");
-    fs::create_directories(dir_ / "run");
-    fs::permissions(dir_ / "run", fs::perms::owner_all);
-    start();
-  }
-  ~PrivateKeyring() { stop(); }
-
-  const std::string& bus() const { return bus_.address(); }
-
-  void start() {
-    ASSERT_FALSE(bus_.address().empty()) << "no private bus";
-    int in[2];
-    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    UniqueFd read_end(in[0]), write_end(in[1]);
-    UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    auto pid = spawn_group_leader({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                                  environment_with(env()), dir_.path(), read_end.get(), null.get(), null.get());
-    ASSERT_TRUE(pid.ok()) << pid.error();
-    daemon_ = pid.value();
-    ASSERT_EQ(::write(write_end.get(), kKeyringPassword, sizeof kKeyringPassword - 1),
-              static_cast<ssize_t>(sizeof kKeyringPassword - 1));
-    write_end.reset();
-    ASSERT_TRUE(wait_until(
-        [&] {
-          auto r = run_command({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets",
-                                "--object-path", "/org/freedesktop/secrets", "--method",
-                                "org.freedesktop.DBus.Properties.Get", "org.freedesktop.Secret.Service",
-                                "Collections"},
-                               10s, {.env = env()});
-          return r.ok() && r.value().status == 0;
-        },
-        30s, 100ms))
-        << "the private keyring does not answer";
-  }
-  void stop() {
-    if (daemon_ > 0) end_process_group(daemon_, 2s);
-    daemon_ = -1;
-  }
-
-  void store(const std::string& token) {
-    auto r = run_command({"secret-tool", "store", "--label=planted", "service", "app.corvane.builder", "username",
-                          "session", "target", "default"},
-                         20s, {.env = env(), .input = token});
-    ASSERT_TRUE(r.ok() && r.value().status == 0) << (r.ok() ? r.value().err : r.error());
-  }
-  std::optional<std::string> lookup() {
-    auto r = run_command({"secret-tool", "lookup", "service", "app.corvane.builder", "username", "session",
-                          "target", "default"},
-                         20s, {.env = env()});
-    if (!r.ok() || r.value().status != 0) return std::nullopt;
-    return r.value().out;
-  }
-
-  EnvChanges env() const {
-    return {{"DBUS_SESSION_BUS_ADDRESS", bus()},
-            {"HOME", (dir_ / "home").string()},
-            {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
-            {"XDG_DATA_HOME", std::nullopt}};
-  }
-
- private:
-  TempDir dir_{"zb-private-keyring"};
-  BareBus bus_;
-  pid_t daemon_ = -1;
-};
 
 // An HTTP server that answers every request with a 200 head promising a body
 // of 64 bytes, sends a few of them and hangs up.
@@ -260,6 +187,25 @@ TEST_F(FaultInjection, KeyringDaemonKilledWhileRunningIsReportedAndTheTokenSurvi
   // Back again: the token was never touched, and the program finds it anew.
   keyring.start();
   EXPECT_EQ(keyring.lookup(), std::optional<std::string>("bearer-planted"));
+  EXPECT_EQ(current_jwt(), nlohmann::json({{"error", refused}}));
+  expect_alive();
+}
+
+// Restarted between two reads, with none while it was away: the next read
+// reaches the new daemon and finds the token as before.
+TEST_F(FaultInjection, KeyringDaemonRestartedBetweenReadsIsFoundAgain) {
+  PrivateKeyring keyring;
+  keyring.store("bearer-planted");
+  FakeIdentityService identity;
+  identity.fail_jwt_with(401);
+  auto options = env_.options(identity.origin(), "not an address");
+  options.env["DBUS_SESSION_BUS_ADDRESS"] = keyring.bus();
+  start(options);
+  const std::string refused = "could not mint a JWT: HTTP 401 Unauthorized";
+  ASSERT_TRUE(app_->wait_for(status_is(kUnreachable + refused)).ok()) << app_->describe();
+
+  keyring.stop();
+  keyring.start();
   EXPECT_EQ(current_jwt(), nlohmann::json({{"error", refused}}));
   expect_alive();
 }
@@ -411,6 +357,31 @@ TEST_F(FaultInjection, LaterLaunchWhileSetUpHoldsTheMainThreadHandsOverAndExits)
   EXPECT_EQ(json_of(app_->eval("window.__events[0][1]")), "app.corvane.builder://auth/callback?state=after-set-up");
   EXPECT_TRUE(app_->wait_for(status_is("Sign-in failed: sign-in callback was missing its code or state")).ok());
   expect_alive();
+}
+
+// Without /proc the program cannot read its own path. It must then end, not
+// load a module from whatever directory it was started in.
+TEST(ModuleLookup, WithoutItsOwnPathTheProgramEndsInsteadOfLoadingFromTheWorkingDirectory) {
+  auto private_mounts = run_command({"unshare", "--mount", "true"}, 10s);
+  if (!private_mounts.ok() || private_mounts.value().status != 0)
+    GTEST_SKIP() << "needs a mount namespace of its own (root)";
+  TempDir dir("zb-no-proc");
+  fs::create_directories(dir / "no-proc");
+  fs::create_directories(dir / "started-here");
+  // A working module, where a lookup in the working directory would find it.
+  const fs::path program = default_app_binary();
+  fs::create_symlink(program.parent_path() / "zunder-builder-app.so", dir / "started-here" / "zunder-builder-app.so");
+
+  auto run = run_command({"unshare", "--mount", "sh", "-c", "mount --bind \"$1\" /proc && exec \"$2\"", "sh",
+                          (dir / "no-proc").string(), program.string()},
+                         30s, {.work_dir = dir / "started-here"});
+  ASSERT_TRUE(run.ok()) << run.error();
+  ASSERT_FALSE(run.value().timed_out) << "the program started from the module in its working directory";
+  EXPECT_EQ(run.value().status, 128 + SIGABRT) << run.value().err;
+  // A sanitizer's runtime may have warned first about the missing /proc.
+  EXPECT_TRUE(std::regex_search(run.value().err,
+                                std::regex("(^|\n)failed to load the program's module: [^\n]*/proc/self/exe")))
+      << run.value().err;
 }
 
 }  // namespace
