@@ -6,22 +6,16 @@
 #include <string>
 
 #include "build_config.h"
+#include "context/app_config_data.h"
 #include "shell/base/url.h"
 
 namespace zb {
 namespace {
 
-constexpr std::string_view kProductName = "Zunder Builder";
-constexpr std::string_view kVersion = "0.3.0";
-constexpr std::string_view kIdentifier = "app.corvane.builder";
-constexpr std::string_view kCsp = "default-src 'self'; style-src 'self' 'unsafe-inline'";
-constexpr std::string_view kDevUrl = "http://localhost:1431/";
-constexpr std::string_view kFrontendDist = "../dist";
-constexpr std::string_view kIconFiles[] = {
-    "icons/32x32.png",   "icons/128x128.png", "icons/128x128@2x.png",
-    "icons/512x512.png", "icons/icon.ico",
-};
+// Generated from context/zunder.conf.json.
+namespace conf = app_config_data;
 
+constexpr std::string_view kVersion = build::kVersion;
 constexpr std::string_view kAuthors = "";
 constexpr std::string_view kPackageName = "zunderbuilder";
 
@@ -77,29 +71,6 @@ constexpr auto make_description() {
   return text;
 }
 constexpr auto kDescription = make_description();
-
-WindowSettings main_window() {
-  WindowSettings window;
-  window.label = "main";
-  window.url = "index.html";
-  window.title = kProductName;
-  window.width = 1280;
-  window.height = 800;
-  return window;
-}
-
-PackagingSettings packaging() {
-  PackagingSettings settings;
-  settings.linux_package_release = "1";
-  settings.macos_minimum_system_version = "10.13";
-  settings.ios_minimum_system_version = "14.0";
-  settings.dmg_window_width = 660;
-  settings.dmg_window_height = 400;
-  settings.dmg_app_position = {180, 170};
-  settings.dmg_applications_folder_position = {480, 170};
-  settings.android_min_sdk_version = 24;
-  return settings;
-}
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -189,34 +160,29 @@ Result<SemVer> parse_semver(std::string_view text) {
 
 AppConfig build_app_config() {
   AppConfig config;
-  config.product_name = kProductName;
+  config.product_name = conf::kProductName;
   config.version = kVersion;
-  config.identifier = kIdentifier;
-  config.windows.push_back(main_window());
-  config.csp = kCsp;
-  config.enable_gtk_app_id = false;
+  config.identifier = conf::kIdentifier;
+  config.windows = conf::windows();
+  config.csp = conf::kCsp;
+  config.enable_gtk_app_id = conf::kEnableGtkAppId;
 
-  auto dev_url = parse_url(kDevUrl);
-  if (!dev_url.ok()) fatal_constant("development address", kDevUrl, dev_url.error());
-  config.dev_url = std::move(dev_url).value();
+  if constexpr (conf::kDevUrl.has_value()) {
+    auto dev_url = parse_url(*conf::kDevUrl);
+    if (!dev_url.ok()) fatal_constant("development address", *conf::kDevUrl, dev_url.error());
+    config.dev_url = std::move(dev_url).value();
+  }
 
-  config.frontend_dist = kFrontendDist;
-  config.icon_files.assign(std::begin(kIconFiles), std::end(kIconFiles));
-  config.packaging = packaging();
-
-  nlohmann::json schemes = nlohmann::json::array();
-  schemes.push_back(config.identifier);
-  nlohmann::json desktop = nlohmann::json::object();
-  desktop["schemes"] = std::move(schemes);
-  nlohmann::json deep_link = nlohmann::json::object();
-  deep_link["desktop"] = std::move(desktop);
-  config.plugins.emplace("deep-link", std::move(deep_link));
+  config.frontend_dist = conf::kFrontendDist;
+  config.icon_files.assign(conf::kIconFiles.begin(), conf::kIconFiles.end());
+  config.packaging = conf::packaging();
+  config.plugins = conf::plugins();
   return config;
 }
 
 PackageInfo build_package_info() {
   PackageInfo info;
-  info.name = kProductName;
+  info.name = conf::kProductName;
   auto version = parse_semver(kVersion);
   if (!version.ok()) fatal_constant("version", kVersion, version.error());
   info.version = std::move(version).value();

@@ -1,14 +1,30 @@
 # The start page and the window icon become constants of zb_context, so the
-# program reads no file at run time. Keys are paths below dist/, in stored order.
+# program reads no file at run time. Keys are paths below dist/ as the built
+# start page left it; hidden files are the tools' own, not the page's.
 set(ZB_DIST_DIR ${PROJECT_SOURCE_DIR}/dist)
-set(ZB_ASSET_KEYS /assets/index-D3mGpaDu.js /index.html /assets/index-BEA8J9fr.css)
+file(GLOB_RECURSE zb_dist_files CONFIGURE_DEPENDS LIST_DIRECTORIES false RELATIVE ${ZB_DIST_DIR}
+     ${ZB_DIST_DIR}/*)
+list(FILTER zb_dist_files EXCLUDE REGEX "(^|/)\\.")
+list(SORT zb_dist_files)
+# Stored order: the scripts, then the pages, then the rest, each by path.
+set(zb_scripts ${zb_dist_files})
+list(FILTER zb_scripts INCLUDE REGEX "\\.m?js$")
+set(zb_pages ${zb_dist_files})
+list(FILTER zb_pages INCLUDE REGEX "\\.html$")
+set(zb_others ${zb_dist_files})
+list(FILTER zb_others EXCLUDE REGEX "\\.(m?js|html)$")
+set(ZB_ASSET_KEYS)
+set(zb_asset_files)
+foreach(file ${zb_scripts} ${zb_pages} ${zb_others})
+  list(APPEND ZB_ASSET_KEYS /${file})
+  list(APPEND zb_asset_files ${ZB_DIST_DIR}/${file})
+endforeach()
+if(NOT ZB_ASSET_KEYS)
+  message(FATAL_ERROR "${ZB_DIST_DIR} holds no start page")
+endif()
+
 set(ZB_WINDOW_ICON ${PROJECT_SOURCE_DIR}/icons/32x32.png)
 set(ZB_BUILT_ASSETS ${CMAKE_CURRENT_BINARY_DIR}/generated/built_assets.cpp)
-
-set(zb_asset_files)
-foreach(key ${ZB_ASSET_KEYS})
-  list(APPEND zb_asset_files ${ZB_DIST_DIR}${key})
-endforeach()
 
 add_custom_command(
   OUTPUT ${ZB_BUILT_ASSETS}

@@ -3,7 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
+source scripts/build-folders.sh
 zb_install "${ZB_BUILD_PACKAGES[@]}" "${ZB_RUN_PACKAGES[@]}"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DZB_TESTS=OFF >/dev/null
-cmake --build build --target zunder-builder -j"$(nproc)"
-exec build/zunder-builder "$@"
+zb_configure_app "$ZB_APP_BUILD"
+cmake --build "$ZB_APP_BUILD" --target zunder-builder -j"$(nproc)"
+exec "$ZB_APP_BUILD/zunder-builder" "$@"

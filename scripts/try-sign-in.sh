@@ -5,20 +5,22 @@
 #
 #   scripts/try-sign-in.sh [--stand-in-browser] [BUILD_DIR] [ENV_FILE]
 #
-# BUILD_DIR defaults to build; ENV_FILE to the file zb_fake_services writes,
+# BUILD_DIR defaults to build-tests, the folder of scripts/run-tests.sh, which
+# has zb_fake_services; ENV_FILE to the file zb_fake_services writes,
 # $XDG_RUNTIME_DIR/zb-fake-services.env. With --stand-in-browser the sign-in
 # goes through tests/e2e/browser/xdg-open instead of the desktop's browser,
 # for a session without one. The bearer token lands in your keyring: sign out
 # before you stop the services.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
+source "$repo/scripts/build-folders.sh"
 
 stand_in=no
 if [ "${1:-}" = --stand-in-browser ]; then
   stand_in=yes
   shift
 fi
-build=${1:-build}
+build=${1:-$repo/$ZB_TEST_BUILD}
 env_file=${2:-${XDG_RUNTIME_DIR:-/tmp}/zb-fake-services.env}
 program="$build/zunder-builder"
 
@@ -35,8 +37,6 @@ done <"$env_file"
 [ -n "$identity" ] && [ -n "$builder" ] || { echo "$env_file names no services" >&2; exit 1; }
 
 if [ "$stand_in" = yes ]; then
-  # The desktop starts the handler with its absolute path.
-  export ZB_E2E_BINARY=$(cd "$(dirname "$program")" && pwd)/zunder-builder
   export ZB_E2E_BROWSER_DIR=$(mktemp -d /tmp/zb-browser.XXXXXX)
   export PATH="$repo/tests/e2e/browser:$PATH"
   echo "stand-in browser: what it does goes to $ZB_E2E_BROWSER_DIR"

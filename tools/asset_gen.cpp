@@ -12,9 +12,6 @@
 #include <bit>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -23,6 +20,7 @@
 #include <vector>
 
 #include "context/asset_table.h"
+#include "gen_support.h"
 #include "shell/base/glib_ptr.h"
 
 namespace {
@@ -35,15 +33,12 @@ struct Asset {
   std::vector<uint8_t> stored;
 };
 
-[[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "zb_asset_gen: %s\n", message.c_str());
-  std::exit(1);
-}
+using zb::gen::fail;
+using zb::gen::string_literal;
 
 std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail("cannot read " + path);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  const std::string text = zb::gen::read_text(path);
+  return std::vector<uint8_t>(text.begin(), text.end());
 }
 
 bool ends_with(std::string_view text, std::string_view tail) {
@@ -110,23 +105,6 @@ std::optional<std::vector<uint32_t>> slot_table(const std::vector<std::string>& 
     slot = i;
   }
   return slots;
-}
-
-std::string string_literal(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      char octal[8];
-      std::snprintf(octal, sizeof octal, "\\%03o", c);
-      out += octal;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 void write_bytes(std::ostream& out, std::string_view name, const std::vector<uint8_t>& bytes) {
@@ -220,9 +198,6 @@ int main(int argc, char** argv) {
       << "constinit const std::span<const uint8_t> kIconRgba(kIcon);\n\n"
       << "}  // namespace zb::built_assets\n";
 
-  std::ofstream file(output, std::ios::binary | std::ios::trunc);
-  file << out.str();
-  file.close();
-  if (!file) fail("cannot write " + output);
+  zb::gen::write_text(output, out.str());
   return 0;
 }

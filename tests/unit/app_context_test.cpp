@@ -155,10 +155,13 @@ TEST_F(AppContextTest, CarriesTheAssetsAndNothingExtra) {
   EXPECT_FALSE(access.check_page_commands);
 }
 
-TEST_F(AppContextTest, AgreesWithTheBuildTimeConfigurationFile) {
+// The generator's mapping of the file onto AppConfig, member by member.
+TEST_F(AppContextTest, IsGeneratedFromTheBuildTimeConfigurationFile) {
   const auto file = read_json("context/zunder.conf.json");
   EXPECT_EQ(file["productName"], config().product_name);
-  EXPECT_EQ(file["version"], config().version);
+  // One version for the whole build: project() in CMakeLists.txt.
+  EXPECT_FALSE(file.contains("version"));
+  EXPECT_EQ(config().version, build::kVersion);
   EXPECT_EQ(file["identifier"], config().identifier);
   EXPECT_EQ(file["build"]["devUrl"], config().dev_url->str());
   EXPECT_EQ(file["build"]["frontendDist"], config().frontend_dist);
