@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/glib_ptr.h"
 #include "context/asset_table.h"
-#include "shell/base/glib_ptr.h"
 
 namespace {
 

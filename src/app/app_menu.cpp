@@ -1,7 +1,7 @@
-#include "app_menu.h"
+#include "app/app_menu.h"
 
-#include "oauth/flow/sign_out.h"
-#include "shell/base/threads.h"
+#include "app/account/sign_out.h"
+#include "base/threads.h"
 #include "shell/menu.h"
 
 namespace zb {

@@ -1,11 +1,11 @@
-#include "lib/app_module.h"
+#include "app/app_module.h"
 
 #include <memory>
 
-#include "builder/refresh_loop.h"
-#include "lib/page_commands.h"
-#include "lib/second_instance.h"
-#include "lib/setup.h"
+#include "app/builder/refresh_loop.h"
+#include "app/later_launch.h"
+#include "app/page_commands.h"
+#include "app/setup.h"
 #include "shell/shell.h"
 
 extern "C" __attribute__((visibility("default"))) int zunder_builder_main(zb::AppContext* context,

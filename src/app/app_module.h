@@ -5,8 +5,8 @@
 // own routines), loaded by run() once this launch has turned out to be the
 // first. A later launch never maps WebKit, libcurl or libsecret.
 
-#include "shell/base/app_context.h"
-#include "shell/start/start.h"
+#include "base/app_context_types.h"
+#include "start/start.h"
 
 namespace zb {
 

@@ -1,7 +1,7 @@
-#include "second_instance.h"
+#include "app/later_launch.h"
 
-#include "oauth/flow/auth_callback.h"
-#include "shell/base/json_text.h"
+#include "app/account/auth_callback.h"
+#include "base/json_text.h"
 #include "shell/deep_link.h"
 
 namespace zb {

@@ -1,13 +1,13 @@
-#include "page_commands.h"
+#include "app/page_commands.h"
 
 #include <cstring>
 
+#include "app/account/sign_in.h"
+#include "app/account/sign_out.h"
+#include "base/json_text.h"
 #include "oauth/command_args.h"
 #include "oauth/credential_store.h"
-#include "oauth/flow/sign_in.h"
-#include "oauth/flow/sign_out.h"
 #include "oauth/identity_client.h"
-#include "shell/base/json_text.h"
 #include "shell/worker_pool.h"
 
 namespace zb {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/base/result.h"
+#include "base/result.h"
 #include "shell/invoke_request.h"
 
 namespace zb {

@@ -1,10 +1,10 @@
-#include "setup.h"
+#include "app/setup.h"
 
-#include "builder/leave_builder.h"
-#include "builder/open_builder.h"
-#include "lib/app_menu.h"
-#include "oauth/flow/auth_callback.h"
-#include "shell/base/threads.h"
+#include "app/account/auth_callback.h"
+#include "app/app_menu.h"
+#include "app/builder/leave_builder.h"
+#include "app/builder/open_builder.h"
+#include "base/threads.h"
 #include "shell/deep_link.h"
 
 namespace zb {

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "glob_pattern.h"
-#include "url.h"
+#include "base/glob_pattern.h"
+#include "base/url.h"
 
 namespace zb {
 

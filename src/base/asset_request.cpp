@@ -1,8 +1,8 @@
-#include "asset_request.h"
+#include "base/asset_request.h"
 
 #include <glib.h>
 
-#include "glib_ptr.h"
+#include "base/glib_ptr.h"
 
 namespace zb {
 namespace {

@@ -1,4 +1,4 @@
-#include "command_access.h"
+#include "base/command_access.h"
 
 namespace zb {
 namespace {

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_context.h"
+#include "base/app_context_types.h"
 
 namespace zb {
 

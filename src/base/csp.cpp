@@ -1,4 +1,4 @@
-#include "csp.h"
+#include "base/csp.h"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
-#include "desktop_entry.h"
+#include "base/desktop_entry.h"
 
 #include <algorithm>
 #include <optional>
 
-#include "json_text.h"
+#include "base/json_text.h"
 
 namespace zb {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "ini.h"
+#include "base/ini.h"
 
 namespace zb {
 

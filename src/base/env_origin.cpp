@@ -1,4 +1,4 @@
-#include "env_origin.h"
+#include "base/env_origin.h"
 
 #include <glib.h>
 

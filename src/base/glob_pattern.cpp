@@ -1,4 +1,4 @@
-#include "glob_pattern.h"
+#include "base/glob_pattern.h"
 
 #include <glib.h>
 

@@ -1,8 +1,8 @@
-#include "ini.h"
+#include "base/ini.h"
 
 #include <optional>
 
-#include "json_text.h"
+#include "base/json_text.h"
 
 namespace zb {
 namespace {

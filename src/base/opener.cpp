@@ -1,11 +1,11 @@
-#include "shell/base/opener.h"
+#include "base/opener.h"
 
 #include <glib.h>
 
 #include <string>
 #include <vector>
 
-#include "shell/base/glib_ptr.h"
+#include "base/glib_ptr.h"
 
 namespace zb {
 namespace {

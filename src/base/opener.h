@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "shell/base/result.h"
+#include "base/result.h"
 
 namespace zb {
 

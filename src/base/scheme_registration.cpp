@@ -1,4 +1,4 @@
-#include "scheme_registration.h"
+#include "base/scheme_registration.h"
 
 #include <fcntl.h>
 #include <glib.h>
@@ -12,11 +12,11 @@
 #include <memory>
 #include <utility>
 
-#include "desktop_entry.h"
-#include "glib_ptr.h"
-#include "ini.h"
-#include "json_text.h"
-#include "file_descriptor.h"
+#include "base/desktop_entry.h"
+#include "base/file_descriptor.h"
+#include "base/glib_ptr.h"
+#include "base/ini.h"
+#include "base/json_text.h"
 
 namespace zb {
 namespace {

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace zb {
 

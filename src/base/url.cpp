@@ -1,11 +1,11 @@
-#include "url.h"
+#include "base/url.h"
 
 #include <glib.h>
 
 #include <algorithm>
 #include <cctype>
 
-#include "glib_ptr.h"
+#include "base/glib_ptr.h"
 
 namespace zb {
 namespace {

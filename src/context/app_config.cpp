@@ -1,12 +1,12 @@
-#include "context/app_context.h"
+#include "context/build_app_context.h"
 
 #include <glib.h>
 
 #include <charconv>
 #include <string>
 
-#include "build_config.h"
-#include "shell/base/url.h"
+#include "base/build_config.h"
+#include "base/url.h"
 
 namespace zb {
 namespace {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/base/app_context.h"
+#include "base/app_context_types.h"
 
 namespace zb {
 

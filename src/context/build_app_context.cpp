@@ -1,4 +1,4 @@
-#include "context/app_context.h"
+#include "context/build_app_context.h"
 
 #include "context/command_grant.h"
 #include "context/permission_catalogs.h"

@@ -2,9 +2,9 @@
 
 #include <string_view>
 
+#include "base/app_context_types.h"
+#include "base/result.h"
 #include "context/asset_table.h"
-#include "shell/base/app_context.h"
-#include "shell/base/result.h"
 
 namespace zb {
 

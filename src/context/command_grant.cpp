@@ -3,7 +3,7 @@
 #include <span>
 #include <string_view>
 
-#include "shell/base/command_access.h"
+#include "base/command_access.h"
 
 namespace zb {
 namespace {

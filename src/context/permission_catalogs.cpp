@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "shell/base/command_access.h"
+#include "base/command_access.h"
 
 namespace zb {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/base/app_context.h"
+#include "base/app_context_types.h"
 
 namespace zb {
 

@@ -1,4 +1,4 @@
-#include "run.h"
+#include "main/run.h"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -10,11 +10,11 @@
 #include <string>
 #include <unistd.h>
 
-#include "context/app_context.h"
-#include "lib/app_module.h"
-#include "shell/base/glib_ptr.h"
-#include "shell/base/threads.h"
-#include "shell/start/start.h"
+#include "app/app_module.h"
+#include "base/glib_ptr.h"
+#include "base/threads.h"
+#include "context/build_app_context.h"
+#include "start/start.h"
 
 namespace zb {
 namespace {

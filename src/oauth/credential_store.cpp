@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "build_config.h"
+#include "base/build_config.h"
+#include "base/glib_ptr.h"
 #include "oauth/secret_attributes.h"
-#include "shell/base/glib_ptr.h"
 
 namespace zb {
 namespace {

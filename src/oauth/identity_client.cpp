@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <climits>
 
-#include "build_config.h"
+#include "base/build_config.h"
+#include "base/env_origin.h"
+#include "base/glib_ptr.h"
+#include "base/json_text.h"
+#include "base/threads.h"
 #include "oauth/curl_handle.h"
 #include "oauth/http_status.h"
 #include "oauth/token_response.h"
-#include "shell/base/env_origin.h"
-#include "shell/base/glib_ptr.h"
-#include "shell/base/json_text.h"
-#include "shell/base/threads.h"
 
 namespace zb {
 

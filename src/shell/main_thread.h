@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "shell/base/result.h"
+#include "base/result.h"
 
 namespace zb {
 

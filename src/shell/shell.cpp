@@ -1,4 +1,4 @@
-#include "shell.h"
+#include "shell/shell.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "shell/base/glib_ptr.h"
+#include "base/glib_ptr.h"
 #include "shell/deep_link.h"
 #include "shell/main_thread.h"
-#include "shell/start/start.h"
 #include "shell/webview_window.h"
 #include "shell/worker_pool.h"
+#include "start/start.h"
 
 namespace zb {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "shell/app_core.h"
-#include "shell/start/start.h"
+#include "start/start.h"
 
 namespace zb {
 

@@ -1,4 +1,4 @@
-#include "single_instance.h"
+#include "start/single_instance.h"
 
 #include <gio/gio.h>
 #include <unistd.h>
@@ -7,9 +7,9 @@
 #include <future>
 #include <iterator>
 
-#include "shell/base/glib_ptr.h"
-#include "shell/base/json_text.h"
-#include "shell/base/threads.h"
+#include "base/glib_ptr.h"
+#include "base/json_text.h"
+#include "base/threads.h"
 
 namespace zb {
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/base/glib_ptr.h"
+#include "base/glib_ptr.h"
 
 namespace zb {
 

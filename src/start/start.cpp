@@ -1,12 +1,12 @@
-#include "start.h"
+#include "start/start.h"
 
 #include <gtk/gtk.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "shell/base/glib_ptr.h"
-#include "shell/base/threads.h"
+#include "base/glib_ptr.h"
+#include "base/threads.h"
 
 namespace zb {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/base/app_context.h"
-#include "shell/start/single_instance.h"
+#include "base/app_context_types.h"
+#include "start/single_instance.h"
 
 namespace zb {
 

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <future>
 
-#include "context/app_context.h"
-#include "lib/app_menu.h"
+#include "app/app_menu.h"
+#include "context/build_app_context.h"
 #include "oauth/credential_store.h"
 #include "shell/app_core.h"
 #include "shell/deep_link.h"

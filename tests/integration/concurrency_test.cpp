@@ -22,22 +22,22 @@
 
 #include <unistd.h>
 
-#include "builder/leave_builder.h"
-#include "builder/open_builder.h"
-#include "builder/refresh_loop.h"
+#include "app/account/auth_callback.h"
+#include "app/account/sign_out.h"
+#include "app/builder/leave_builder.h"
+#include "app/builder/open_builder.h"
+#include "app/builder/refresh_loop.h"
+#include "base/json_text.h"
 #include "oauth/credential_store.h"
-#include "oauth/flow/auth_callback.h"
-#include "oauth/flow/sign_out.h"
 #include "oauth/identity_client.h"
 #include "oauth/pending_sign_in.h"
 #include "shell/app_core.h"
-#include "shell/base/json_text.h"
 #include "shell/deep_link.h"
 #include "shell/main_thread.h"
 #include "shell/worker_pool.h"
 #include "support/desktop_tools.h"
-#include "support/together.h"
 #include "support/fake_identity.h"
+#include "support/together.h"
 
 namespace zb {
 namespace {

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "shell/base/desktop_entry.h"
-#include "shell/base/glib_ptr.h"
-#include "shell/base/ini.h"
-#include "shell/base/scheme_registration.h"
+#include "base/desktop_entry.h"
+#include "base/glib_ptr.h"
+#include "base/ini.h"
+#include "base/scheme_registration.h"
 #include "support/desktop_tools.h"
 
 namespace zb {

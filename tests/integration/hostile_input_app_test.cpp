@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "shell/base/glib_ptr.h"
-#include "shell/base/scheme_registration.h"
+#include "base/glib_ptr.h"
+#include "base/scheme_registration.h"
 #include "support/app_env.h"
 #include "support/app_process.h"
 #include "support/desktop_tools.h"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "build_config.h"
+#include "base/build_config.h"
 #include "support/test_http_server.h"
 
 namespace zb {

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "shell/base/glib_ptr.h"
-#include "shell/base/opener.h"
+#include "base/glib_ptr.h"
+#include "base/opener.h"
 
 namespace zb {
 namespace {

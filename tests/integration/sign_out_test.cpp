@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "app/account/sign_out.h"
 #include "oauth/credential_store.h"
-#include "oauth/flow/sign_out.h"
 #include "shell/app_core.h"
 #include "shell/deep_link.h"
 #include "shell/worker_pool.h"

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "build_config.h"
-#include "builder/builder_origin.h"
-#include "builder/leave_builder.h"
+#include "app/builder/builder_origin.h"
+#include "app/builder/leave_builder.h"
+#include "base/build_config.h"
 
 namespace zb {
 namespace {

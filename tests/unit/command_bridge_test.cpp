@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/url.h"
 #include "oauth/callback_address.h"
 #include "oauth/command_args.h"
-#include "shell/base/url.h"
 #include "shell/command_bridge.h"
 
 namespace zb {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/start/single_instance.h"
+#include "start/single_instance.h"
 
 namespace zb {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "shell/base/env_origin.h"
-#include "shell/base/json_text.h"
-#include "shell/base/url.h"
+#include "base/env_origin.h"
+#include "base/json_text.h"
+#include "base/url.h"
 
 namespace zb {
 namespace {

@@ -1,15 +1,15 @@
-#include "auth_callback.h"
+#include "app/account/auth_callback.h"
 
 #include <algorithm>
 #include <optional>
 
+#include "base/json_text.h"
+#include "base/threads.h"
+#include "base/url.h"
 #include "oauth/callback_address.h"
 #include "oauth/credential_store.h"
 #include "oauth/identity_client.h"
 #include "oauth/pending_sign_in.h"
-#include "shell/base/json_text.h"
-#include "shell/base/threads.h"
-#include "shell/base/url.h"
 
 namespace zb {
 namespace {

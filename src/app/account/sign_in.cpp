@@ -1,9 +1,9 @@
-#include "sign_in.h"
+#include "app/account/sign_in.h"
 
+#include "base/opener.h"
 #include "oauth/identity_client.h"
 #include "oauth/pending_sign_in.h"
 #include "oauth/pkce.h"
-#include "shell/base/opener.h"
 
 namespace zb {
 

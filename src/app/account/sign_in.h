@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
 #include "shell/app.h"
-#include "shell/base/result.h"
 
 namespace zb {
 

@@ -1,4 +1,4 @@
-#include "sign_out.h"
+#include "app/account/sign_out.h"
 
 #include "oauth/credential_store.h"
 #include "oauth/identity_client.h"

@@ -1,7 +1,7 @@
-#include "builder/builder_origin.h"
+#include "app/builder/builder_origin.h"
 
-#include "build_config.h"
-#include "shell/base/env_origin.h"
+#include "base/build_config.h"
+#include "base/env_origin.h"
 
 namespace zb {
 

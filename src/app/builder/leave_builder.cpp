@@ -1,10 +1,10 @@
-#include "builder/leave_builder.h"
+#include "app/builder/leave_builder.h"
 
 #include <utility>
 
-#include "builder/builder_origin.h"
+#include "app/builder/builder_origin.h"
+#include "base/threads.h"
 #include "shell/app_core.h"
-#include "shell/base/threads.h"
 
 namespace zb {
 

@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "builder/refresh_loop.h"
+#include "app/builder/refresh_loop.h"
+#include "base/result.h"
+#include "base/url.h"
 #include "shell/app.h"
-#include "shell/base/result.h"
-#include "shell/base/url.h"
 
 namespace zb {
 

@@ -1,9 +1,9 @@
-#include "builder/open_builder.h"
+#include "app/builder/open_builder.h"
 
-#include "builder/builder_origin.h"
+#include "app/builder/builder_origin.h"
+#include "base/threads.h"
 #include "oauth/credential_store.h"
 #include "oauth/identity_client.h"
-#include "shell/base/threads.h"
 
 namespace zb {
 

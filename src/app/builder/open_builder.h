@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "builder/refresh_loop.h"
+#include "app/builder/refresh_loop.h"
+#include "base/result.h"
+#include "base/url.h"
 #include "shell/app.h"
-#include "shell/base/result.h"
-#include "shell/base/url.h"
 
 namespace zb {
 

@@ -1,13 +1,13 @@
-#include "builder/refresh_loop.h"
+#include "app/builder/refresh_loop.h"
 
 #include <cerrno>
 #include <ctime>
 
-#include "builder/builder_origin.h"
+#include "app/builder/builder_origin.h"
+#include "base/json_text.h"
+#include "base/threads.h"
 #include "oauth/credential_store.h"
 #include "oauth/identity_client.h"
-#include "shell/base/json_text.h"
-#include "shell/base/threads.h"
 
 namespace zb {
 namespace {

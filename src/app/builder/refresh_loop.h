@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+#include "base/url.h"
 #include "shell/app.h"
-#include "shell/base/result.h"
-#include "shell/base/url.h"
 
 namespace zb {
 
