@@ -11,9 +11,9 @@
 extern "C" __attribute__((visibility("default"))) int zunder_builder_main(zb::AppContext* context,
                                                                           zb::ShellStart* start) {
   using namespace zb;
-  ShellBuilder builder;
-  builder.single_instance(on_second_instance).deep_link().opener();
-  builder.manage(std::make_shared<RefreshLoop>());
-  builder.setup(setup_app).invoke_handler(dispatch_command);
-  return builder.run(std::move(*context), std::move(*start));
+  Shell shell;
+  shell.single_instance(on_second_instance).deep_link().opener();
+  shell.manage(std::make_shared<RefreshLoop>());
+  shell.setup(setup_app).invoke_handler(dispatch_command);
+  return shell.run(std::move(*context), std::move(*start));
 }

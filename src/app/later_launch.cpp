@@ -7,7 +7,7 @@
 namespace zb {
 
 void on_second_instance(const AppHandle& app, std::vector<std::string> argv, std::string) {
-  HandOverScope one_hand_over;
+  LaterLaunchScope this_launch;
   app.deep_link().handle_arguments(app, argv);
   (void)app.emit_to_all("deep-link-received", write_json_string_array(argv));
   if (auto window = app.get_window_by_label("main")) {

@@ -22,7 +22,7 @@ constexpr char kIntrospection[] =
     "</interface></node>";
 
 struct Service {
-  std::shared_ptr<HandOverInbox> inbox;
+  std::shared_ptr<LaterLaunchInbox> inbox;
 };
 
 // Only processes of the same user may hand arguments over: the session bus of
@@ -86,12 +86,12 @@ std::string SingleInstance::object_path(const std::string& bus_name) {
   return path;
 }
 
-void HandOverInbox::set_bus_context(GMainContext* context) {
+void LaterLaunchInbox::set_bus_context(GMainContext* context) {
   std::lock_guard lock(mutex_);
   bus_context_.reset(g_main_context_ref(context));
 }
 
-void HandOverInbox::attach(Receiver receiver) {
+void LaterLaunchInbox::attach(Receiver receiver) {
   std::lock_guard lock(mutex_);
   receiver_ = std::move(receiver);
   if (waiting_.empty() || !bus_context_) return;
@@ -105,13 +105,13 @@ void HandOverInbox::attach(Receiver receiver) {
   g_source_set_callback(
       source,
       [](gpointer self) -> gboolean {
-        static_cast<HandOverInbox*>(self)->run_waiting();
+        static_cast<LaterLaunchInbox*>(self)->run_waiting();
         return G_SOURCE_REMOVE;
       },
       this,
       [](gpointer self) {
-        std::shared_ptr<HandOverInbox> last;
-        auto* inbox = static_cast<HandOverInbox*>(self);
+        std::shared_ptr<LaterLaunchInbox> last;
+        auto* inbox = static_cast<LaterLaunchInbox*>(self);
         std::lock_guard lock(inbox->mutex_);
         last = std::move(inbox->keep_alive_);
       });
@@ -119,7 +119,7 @@ void HandOverInbox::attach(Receiver receiver) {
   g_source_unref(source);
 }
 
-void HandOverInbox::deliver(std::vector<std::string> argv, std::string cwd) {
+void LaterLaunchInbox::deliver(std::vector<std::string> argv, std::string cwd) {
   {
     std::lock_guard lock(mutex_);
     waiting_.emplace_back(std::move(argv), std::move(cwd));
@@ -129,7 +129,7 @@ void HandOverInbox::deliver(std::vector<std::string> argv, std::string cwd) {
 
 // Only the bus thread runs this, so launches are handled one at a time and in
 // the order they came, whichever of deliver and attach got there first.
-void HandOverInbox::run_waiting() {
+void LaterLaunchInbox::run_waiting() {
   for (;;) {
     std::pair<std::vector<std::string>, std::string> next;
     Receiver* receiver = nullptr;
@@ -156,7 +156,7 @@ SingleInstance::Claim SingleInstance::claim(const std::string& identifier) {
 
   const std::string name = bus_name(identifier);
   const std::string path = object_path(name);
-  auto inbox = std::make_shared<HandOverInbox>();
+  auto inbox = std::make_shared<LaterLaunchInbox>();
 
   // The method is served on a bus thread of its own, so a later launch is
   // answered even while the main thread is busy.
@@ -197,8 +197,9 @@ SingleInstance::Claim SingleInstance::claim(const std::string& identifier) {
   return {};
 }
 
-void SingleInstance::hand_over(const std::string& identifier,
-                               const std::vector<std::string>& argv, const std::string& cwd) {
+void SingleInstance::send_later_launch(const std::string& identifier,
+                                       const std::vector<std::string>& argv,
+                                       const std::string& cwd) {
   GErrorOut error;
   GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
   if (!address) return;

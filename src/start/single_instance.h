@@ -17,13 +17,13 @@ namespace zb {
 // thread delivers each one; until the program has attached its receiver they
 // wait here, in the order they came, so a launch that arrives while the first
 // instance is still starting is handled once it can be, not lost.
-class HandOverInbox : public std::enable_shared_from_this<HandOverInbox> {
+class LaterLaunchInbox : public std::enable_shared_from_this<LaterLaunchInbox> {
  public:
   using Receiver = std::function<void(std::vector<std::string> argv, std::string cwd)>;
 
-  HandOverInbox() = default;
-  HandOverInbox(const HandOverInbox&) = delete;
-  HandOverInbox& operator=(const HandOverInbox&) = delete;
+  LaterLaunchInbox() = default;
+  LaterLaunchInbox(const LaterLaunchInbox&) = delete;
+  LaterLaunchInbox& operator=(const LaterLaunchInbox&) = delete;
 
   // Any thread, once. The waiting launches then run on the bus thread. Only
   // for an inbox owned by a shared_ptr.
@@ -40,7 +40,8 @@ class HandOverInbox : public std::enable_shared_from_this<HandOverInbox> {
   std::optional<Receiver> receiver_;
   std::deque<std::pair<std::vector<std::string>, std::string>> waiting_;
   GMainContextPtr bus_context_;
-  std::shared_ptr<HandOverInbox> keep_alive_;  // while attach's call to the bus thread is pending
+  // While attach's call to the bus thread is pending.
+  std::shared_ptr<LaterLaunchInbox> keep_alive_;
 };
 
 // One instance per desktop session, decided on the D-Bus session bus. The
@@ -53,19 +54,19 @@ class SingleInstance {
   struct Claim {
     Outcome outcome = Outcome::NoService;
     // Set when this is the first instance.
-    std::shared_ptr<HandOverInbox> inbox;
+    std::shared_ptr<LaterLaunchInbox> inbox;
   };
 
   static std::string bus_name(const std::string& identifier);
   static std::string object_path(const std::string& bus_name);
 
-  // Claims the name. On LaterLaunch nothing is served and hand_over() is next.
+  // Claims the name. On LaterLaunch nothing is served and send_later_launch() is next.
   static Claim claim(const std::string& identifier);
 
   // The later launch's side: passes argv and cwd to the running instance.
   // Whatever happens, the caller then exits with status 0.
-  static void hand_over(const std::string& identifier, const std::vector<std::string>& argv,
-                        const std::string& cwd);
+  static void send_later_launch(const std::string& identifier,
+                                const std::vector<std::string>& argv, const std::string& cwd);
 };
 
 // This process's own argument list, argument zero first (non-UTF-8 bytes

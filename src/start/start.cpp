@@ -27,7 +27,8 @@ ShellStart start_shell(const AppContext& context, bool single_instance) {
 
   auto claim = SingleInstance::claim(context.config.identifier);
   if (claim.outcome == SingleInstance::Outcome::LaterLaunch) {
-    SingleInstance::hand_over(context.config.identifier, start.argv, current_directory_text());
+    SingleInstance::send_later_launch(context.config.identifier, start.argv,
+                                      current_directory_text());
     std::fflush(nullptr);
     std::_Exit(0);
   }

@@ -17,7 +17,7 @@ struct ShellStart {
   std::vector<std::string> argv;
   // Launches that come after this one; none without a session bus or when
   // the program runs without the single-instance facility.
-  std::shared_ptr<HandOverInbox> inbox;
+  std::shared_ptr<LaterLaunchInbox> inbox;
 };
 
 // Names the program after its executable and initialises GTK (fatal without a

@@ -138,12 +138,12 @@ TEST_F(AppMenu, ActivatingSignOutSignsOutOnAThreadOfItsOwn) {
 TEST(ShellSetup, AFailingSetupRoutineIsFatalWithItsText) {
   EXPECT_EXIT(
       {
-        ShellBuilder builder;
-        builder.setup([](const AppHandle& app) -> Status {
+        Shell shell;
+        shell.setup([](const AppHandle& app) -> Status {
           if (!app.get_window_by_label("main")) return make_error("no window yet");
           return make_error("the menu could not be attached");
         });
-        builder.run(build_app_context(AssetTable{}));
+        shell.run(build_app_context(AssetTable{}));
       },
       ::testing::KilledBySignal(SIGABRT),
       "Failed to setup app: error encountered during setup hook: the menu could not be attached");

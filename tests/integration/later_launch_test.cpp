@@ -23,7 +23,7 @@ constexpr char kRecordEvents[] = R"((() => {
       handler: ipc.transformCallback(e => window.__events.push([e.event, e.payload]))})));
 })())";
 
-class HandOver : public ::testing::Test {
+class LaterLaunch : public ::testing::Test {
  protected:
   void SetUp() override {
     clear_entry();
@@ -78,7 +78,7 @@ class HandOver : public ::testing::Test {
   std::unique_ptr<AppProcess> app_;
 };
 
-TEST_F(HandOver, CallbackOfALaterLaunchCompletesTheSignInOnce) {
+TEST_F(LaterLaunch, CallbackOfALaterLaunchCompletesTheSignInOnce) {
   auto [state, challenge] = start_sign_in();
   const std::string callback = "app.corvane.builder://auth/callback?code=C&state=" + state;
   EXPECT_EQ(later_launch({callback}), 0);
@@ -117,7 +117,7 @@ TEST_F(HandOver, CallbackOfALaterLaunchCompletesTheSignInOnce) {
   EXPECT_EQ(identity_.requests_to("/native/token").size(), 1u);
 }
 
-TEST_F(HandOver, RefusedExchangeShowsItsStatus) {
+TEST_F(LaterLaunch, RefusedExchangeShowsItsStatus) {
   identity_.reply("POST", "/native/token", 400, R"({"error":"invalid_grant"})");
   auto [state, challenge] = start_sign_in();
   EXPECT_EQ(later_launch({"app.corvane.builder://auth/callback?code=C&state=" + state}), 0);
@@ -130,7 +130,7 @@ TEST_F(HandOver, RefusedExchangeShowsItsStatus) {
   EXPECT_EQ(stored.value(), std::nullopt);
 }
 
-TEST_F(HandOver, EveryLaterLaunchIsAnnouncedWithItsWholeArgumentList) {
+TEST_F(LaterLaunch, EveryLaterLaunchIsAnnouncedWithItsWholeArgumentList) {
   struct Case {
     std::vector<std::string> args;
   } cases[] = {
@@ -157,7 +157,7 @@ TEST_F(HandOver, EveryLaterLaunchIsAnnouncedWithItsWholeArgumentList) {
   EXPECT_EQ(errors.value(), 0);
 }
 
-TEST_F(HandOver, CallbackWithFurtherArgumentsIsHandledOnceThroughTheAnnouncement) {
+TEST_F(LaterLaunch, CallbackWithFurtherArgumentsIsHandledOnceThroughTheAnnouncement) {
   auto [state, challenge] = start_sign_in();
   EXPECT_EQ(later_launch({"app.corvane.builder://auth/callback?code=C&state=" + state, "extra"}), 0);
   ASSERT_TRUE(identity_.wait_for("/native/token", 1, 10s));
@@ -167,7 +167,7 @@ TEST_F(HandOver, CallbackWithFurtherArgumentsIsHandledOnceThroughTheAnnouncement
   EXPECT_EQ(app_->eval("window.__events.filter(e => e[0] === 'sign-in-error').length").value(), 0);
 }
 
-TEST_F(HandOver, LaterLaunchOpensNoWindowAndLeavesTheDesktopEntryAlone) {
+TEST_F(LaterLaunch, LaterLaunchOpensNoWindowAndLeavesTheDesktopEntryAlone) {
   auto before = read_text_file(env_.desktop_command_log());
   ASSERT_TRUE(before.ok()) << before.error();
   EXPECT_NE(before.value().find("update-desktop-database"), std::string::npos);

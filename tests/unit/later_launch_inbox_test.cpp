@@ -98,7 +98,7 @@ struct Received {
   std::vector<std::string> launches;  // argv[1] and cwd of each
   bool all_on_bus_thread = true;
 
-  HandOverInbox::Receiver receiver(std::thread::id bus) {
+  LaterLaunchInbox::Receiver receiver(std::thread::id bus) {
     return [this, bus](std::vector<std::string> argv, std::string cwd) {
       std::lock_guard lock(mutex);
       launches.push_back(argv.at(1) + "@" + cwd);
@@ -118,10 +118,10 @@ struct Received {
   }
 };
 
-TEST(HandOverInbox, LaunchesBeforeTheReceiverWaitAndRunInOrderOnTheBusThread) {
+TEST(LaterLaunchInbox, LaunchesBeforeTheReceiverWaitAndRunInOrderOnTheBusThread) {
   BusThread bus;
-  auto inbox_ptr = std::make_shared<HandOverInbox>();
-  HandOverInbox& inbox = *inbox_ptr;
+  auto inbox_ptr = std::make_shared<LaterLaunchInbox>();
+  LaterLaunchInbox& inbox = *inbox_ptr;
   bus.run([&] {
     inbox.set_bus_context(g_main_context_get_thread_default());
     inbox.deliver({"zunder-builder", "first"}, "/a");
@@ -143,11 +143,11 @@ TEST(HandOverInbox, LaunchesBeforeTheReceiverWaitAndRunInOrderOnTheBusThread) {
 
 // attach and a deliver racing each other: whichever comes first, every
 // launch is handled exactly once and the order is kept.
-TEST(HandOverInbox, AttachRacingDeliveriesLosesAndRepeatsNothing) {
+TEST(LaterLaunchInbox, AttachRacingDeliveriesLosesAndRepeatsNothing) {
   for (int round = 0; round < 50; ++round) {
     BusThread bus;
-    auto inbox_ptr = std::make_shared<HandOverInbox>();
-    HandOverInbox& inbox = *inbox_ptr;
+    auto inbox_ptr = std::make_shared<LaterLaunchInbox>();
+    LaterLaunchInbox& inbox = *inbox_ptr;
     bus.run([&] { inbox.set_bus_context(g_main_context_get_thread_default()); });
     Received received;
     std::thread attacher([&] {

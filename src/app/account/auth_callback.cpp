@@ -14,9 +14,9 @@
 namespace zb {
 namespace {
 
-// Addresses the deep-link step handed on during the hand-over this thread is
-// dispatching; none outside a hand-over.
-thread_local std::optional<std::vector<std::string>> t_handed_over;
+// Addresses the deep-link step handed on during the later launch this thread
+// is dispatching; none outside one.
+thread_local std::optional<std::vector<std::string>> t_launch_callbacks;
 
 std::string normalised(std::string_view address) {
   auto url = parse_url(address);
@@ -25,8 +25,8 @@ std::string normalised(std::string_view address) {
 
 }  // namespace
 
-HandOverScope::HandOverScope() { t_handed_over.emplace(); }
-HandOverScope::~HandOverScope() { t_handed_over.reset(); }
+LaterLaunchScope::LaterLaunchScope() { t_launch_callbacks.emplace(); }
+LaterLaunchScope::~LaterLaunchScope() { t_launch_callbacks.reset(); }
 
 void emit_sign_in_error(const AppHandle& app, std::string_view message) {
   (void)app.emit_to_all("sign-in-error", write_json_string(message));
@@ -36,7 +36,7 @@ void on_deep_link_new_url(const AppHandle& app, const Event& event) {
   auto addresses = read_new_url_addresses(event.payload);
   if (!addresses) return;
   for (const auto& address : *addresses) {
-    if (t_handed_over && is_callback_address(address)) t_handed_over->push_back(address);
+    if (t_launch_callbacks && is_callback_address(address)) t_launch_callbacks->push_back(address);
     handle_auth_callback(app, address);
   }
 }
@@ -44,9 +44,9 @@ void on_deep_link_new_url(const AppHandle& app, const Event& event) {
 void on_deep_link_received(const AppHandle& app, const Event& event) {
   auto address = first_callback_address(event.payload);
   if (!address) return;
-  if (t_handed_over &&
-      std::find(t_handed_over->begin(), t_handed_over->end(), normalised(*address)) !=
-          t_handed_over->end()) {
+  if (t_launch_callbacks &&
+      std::find(t_launch_callbacks->begin(), t_launch_callbacks->end(), normalised(*address)) !=
+          t_launch_callbacks->end()) {
     return;
   }
   handle_auth_callback(app, *address);

@@ -23,15 +23,15 @@ void exchange_code_for_token(AppHandle app, std::string code, std::string state)
 void emit_sign_in_error(const AppHandle& app, std::string_view message);
 
 // One later launch delivers a lone callback address twice: through the
-// deep-link facility and again inside "deep-link-received". While a hand-over
-// is dispatched on this thread, an address the first delivery handled is not
-// handled again by the second, so one callback makes one exchange.
-class HandOverScope {
+// deep-link facility and again inside "deep-link-received". While a later
+// launch is dispatched on this thread, an address the first delivery handled
+// is not handled again by the second, so one callback makes one exchange.
+class LaterLaunchScope {
  public:
-  HandOverScope();
-  ~HandOverScope();
-  HandOverScope(const HandOverScope&) = delete;
-  HandOverScope& operator=(const HandOverScope&) = delete;
+  LaterLaunchScope();
+  ~LaterLaunchScope();
+  LaterLaunchScope(const LaterLaunchScope&) = delete;
+  LaterLaunchScope& operator=(const LaterLaunchScope&) = delete;
 };
 
 }  // namespace zb
