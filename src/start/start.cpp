@@ -7,6 +7,7 @@
 
 #include "base/glib_ptr.h"
 #include "base/threads.h"
+#include "start/single_instance.h"
 
 namespace zb {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/app_context_types.h"
-#include "start/single_instance.h"
+#include "start/later_launch_inbox.h"
 
 namespace zb {
 

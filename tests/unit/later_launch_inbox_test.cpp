@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "start/single_instance.h"
+#include "start/later_launch_inbox.h"
 
 namespace zb {
 namespace {
