@@ -15,6 +15,7 @@
 #include "shell/webview_window.h"
 #include "shell/worker_pool.h"
 #include "support/desktop_tools.h"
+#include "support/scoped_env.h"
 #include "support/test_http_server.h"
 
 namespace zb {
@@ -104,7 +105,8 @@ TEST_F(AppMenu, OnlyTheExactSignOutIdStartsASignOut) {
 TEST_F(AppMenu, ActivatingSignOutSignsOutOnAThreadOfItsOwn) {
   test::TestHttpServer identity;
   identity.reply("POST", "/api/auth/sign-out", 204, "");
-  setenv("CORVANE_IDENTITY_URL", identity.origin().c_str(), 1);
+  test::ScopedEnv identity_url("CORVANE_IDENTITY_URL");
+  identity_url.set(identity.origin());
   auto entry = credential_entry();
   ASSERT_TRUE(entry.ok());
   ASSERT_TRUE(entry.value().set_password("bearer-menu").ok());
@@ -130,7 +132,6 @@ TEST_F(AppMenu, ActivatingSignOutSignsOutOnAThreadOfItsOwn) {
   ASSERT_TRUE(identity.wait_for("/api/auth/sign-out", 1, 10s));
   EXPECT_EQ(identity.requests_to("/api/auth/sign-out")[0].headers.find("authorization")->second,
             "Bearer bearer-menu");
-  unsetenv("CORVANE_IDENTITY_URL");
 }
 
 // The shell ends the process when the set-up routine fails, after window

@@ -5,6 +5,7 @@
 #include "base/env_origin.h"
 #include "base/json_text.h"
 #include "base/url.h"
+#include "support/scoped_env.h"
 
 namespace zb {
 namespace {
@@ -104,11 +105,12 @@ TEST(OriginFromEnv, TrimsBlanksThenTrailingSlashes) {
   };
   for (const auto& c : cases) EXPECT_EQ(trim_origin(c.value, d), c.out) << (c.value ? c.value : "(unset)");
 
-  setenv("ZB_TEST_ORIGIN", "https://one.example/", 1);
+  test::ScopedEnv origin("ZB_TEST_ORIGIN");
+  origin.set("https://one.example/");
   EXPECT_EQ(origin_from_env("ZB_TEST_ORIGIN", d), "https://one.example");
-  setenv("ZB_TEST_ORIGIN", "https://two.example", 1);
+  origin.set("https://two.example");
   EXPECT_EQ(origin_from_env("ZB_TEST_ORIGIN", d), "https://two.example");
-  unsetenv("ZB_TEST_ORIGIN");
+  origin.unset();
   EXPECT_EQ(origin_from_env("ZB_TEST_ORIGIN", d), d);
 }
 
