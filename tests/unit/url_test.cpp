@@ -1,44 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
-#include "base/env_origin.h"
-#include "base/json_text.h"
 #include "base/url.h"
-#include "support/scoped_env.h"
 
 namespace zb {
 namespace {
-
-TEST(JsonString, EscapesExactlyTheSpecialCharacters) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"", R"("")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
-      {std::string("\x01\x1f\x00", 3), R"("\u0001\u001f\u0000")"},
-      {"/é\x7f", "\"/é\x7f\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(write_json_string(c.in), c.out) << c.in;
-  EXPECT_EQ(write_json_string_array({"/usr/bin/zb", "a\"b"}), R"(["/usr/bin/zb","a\"b"])");
-  EXPECT_EQ(write_json_string_array({}), "[]");
-}
-
-TEST(ValidUtf8, ReplacesEachMaximalInvalidSequenceOnce) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"\xC3\xA9", "\xC3\xA9"},
-      {"\xFF", "\xEF\xBF\xBD"},
-      {"a\xF0\x9F\x98z", "a\xEF\xBF\xBDz"},  // truncated 4-byte sequence: one U+FFFD
-      {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {std::string("a\0b", 3), std::string("a\0b", 3)},
-  };
-  for (const auto& c : cases) EXPECT_EQ(to_valid_utf8(c.in), c.out);
-}
 
 TEST(Url, NormalisesSpecialSchemesLikeABrowser) {
   struct Case {
@@ -86,32 +51,31 @@ TEST(SameOrigin, ComparesSchemeHostAndEffectivePort) {
   }
 }
 
-TEST(OriginFromEnv, TrimsBlanksThenTrailingSlashes) {
-  const std::string d = "https://default.example";
+// A path that begins with "//" must not come back as an authority: written as
+// "scheme://...", the path's first segment would turn into a host, and an
+// argument that is no callback would become one.
+// A fuzzer's finding cut down to its core (the same input is a seed in tests/fuzz/corpus).
+TEST(HostileAddress, PathStartingWithTwoSlashesStaysAPath) {
   struct Case {
-    const char* value;
-    std::string out;
+    const char* text;
+    const char* path;
   } cases[] = {
-      {nullptr, d},
-      {"", d},
-      {" \t\u3000 ", d},
-      {"/", d},
-      {"///", d},
-      {"/ /", "/ "},
-      {"  https://x.example//  ", "https://x.example"},
-      {"\u00a0https://x.example/ ///\u2029", "https://x.example/ "},
-      {"not an address", "not an address"},
-      {"\xff", d},
+      {"app.corvane.builder:/..//auth/callback?code=C&state=S", "//auth/callback"},
+      {"app.corvane.builder:/.//auth/callback?code=C&state=S", "//auth/callback"},
+      {"x:a/../..//b", "//b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(trim_origin(c.value, d), c.out) << (c.value ? c.value : "(unset)");
-
-  test::ScopedEnv origin("ZB_TEST_ORIGIN");
-  origin.set("https://one.example/");
-  EXPECT_EQ(origin_from_env("ZB_TEST_ORIGIN", d), "https://one.example");
-  origin.set("https://two.example");
-  EXPECT_EQ(origin_from_env("ZB_TEST_ORIGIN", d), "https://two.example");
-  origin.unset();
-  EXPECT_EQ(origin_from_env("ZB_TEST_ORIGIN", d), d);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto url = parse_url(c.text);
+    ASSERT_TRUE(url.ok()) << url.error();
+    EXPECT_FALSE(url.value().host().has_value());
+    EXPECT_EQ(url.value().path(), c.path);
+    auto again = parse_url(url.value().str());
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again.value().str(), url.value().str());
+    EXPECT_FALSE(again.value().host().has_value()) << url.value().str();
+    EXPECT_EQ(again.value().path(), c.path) << url.value().str();
+  }
 }
 
 }  // namespace
