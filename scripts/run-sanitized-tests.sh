@@ -21,7 +21,7 @@ kinds=("$@")
 # concurrent sign-outs and exchanges, page replies answered from other threads.
 tsan_tests=(event_registry_test refresh_loop_test leave_builder_test builder_origin_test
   builder_concurrency_test pending_sign_in_test shell_concurrency_test concurrency_test
-  hand_over_inbox_test page_reply_threads_test)
+  later_launch_inbox_test page_reply_threads_test)
 
 # A report ends the process that made it, so the test fails where it happened.
 # Leaks are looked for in every test process (GLib's one-time allocations stay

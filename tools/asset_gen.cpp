@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/glib_ptr.h"
 #include "context/asset_table.h"
 #include "gen_support.h"
-#include "shell/base/glib_ptr.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <string_view>
 
+#include "base/glib_ptr.h"
 #include "bench_assets.h"
-#include "shell/base/glib_ptr.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
-#include "shell/base/glib_ptr.h"
+#include "base/glib_ptr.h"
 
 int main(int argc, char** argv) {
   gtk_init(nullptr, nullptr);

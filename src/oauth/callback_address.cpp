@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/base/json_text.h"
-#include "shell/base/url.h"
+#include "base/json_text.h"
+#include "base/url.h"
 
 namespace zb {
 namespace {

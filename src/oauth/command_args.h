@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/base/result.h"
+#include "base/result.h"
 
 namespace zb {
 

@@ -10,10 +10,10 @@
 #include <mutex>
 #include <vector>
 
-#include "build_config.h"
+#include "base/build_config.h"
+#include "base/glib_ptr.h"
 #include "oauth/secret_attributes.h"
 #include "oauth/unlock_prompt.h"
-#include "shell/base/glib_ptr.h"
 
 namespace zb {
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "oauth/curl_handle.h"
-#include "shell/base/glib_ptr.h"
-#include "shell/base/json_text.h"
+#include "base/glib_ptr.h"
+#include "base/json_text.h"
 
 namespace zb {
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "shell/base/result.h"
-#include "shell/base/url.h"
+#include "base/result.h"
+#include "base/url.h"
 
 namespace zb {
 

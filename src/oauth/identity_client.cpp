@@ -2,12 +2,12 @@
 
 #include <utility>
 
-#include "build_config.h"
+#include "base/build_config.h"
+#include "base/env_origin.h"
+#include "base/json_text.h"
+#include "base/threads.h"
 #include "oauth/http_status.h"
 #include "oauth/token_response.h"
-#include "shell/base/env_origin.h"
-#include "shell/base/json_text.h"
-#include "shell/base/threads.h"
 
 namespace zb {
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "oauth/http_transport.h"
-#include "shell/base/result.h"
 
 namespace zb {
 

@@ -1,5 +1,5 @@
+#include "base/file_descriptor.h"
 #include "oauth/random_source.h"
-#include "shell/base/file_descriptor.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

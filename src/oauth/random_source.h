@@ -7,7 +7,7 @@
 #include <span>
 #include <sys/types.h>
 
-#include "shell/base/result.h"
+#include "base/result.h"
 
 namespace zb {
 

@@ -1,6 +1,6 @@
 #include "oauth/unlock_prompt.h"
 
-#include "shell/base/glib_ptr.h"
+#include "base/glib_ptr.h"
 
 namespace zb {
 namespace {

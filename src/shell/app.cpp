@@ -1,7 +1,7 @@
 #include "shell/app.h"
 
+#include "base/threads.h"
 #include "shell/app_core.h"
-#include "shell/base/threads.h"
 
 namespace zb {
 

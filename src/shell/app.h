@@ -13,10 +13,10 @@
 #include <typeindex>
 #include <vector>
 
-#include "shell/base/app_context.h"
-#include "shell/base/result.h"
-#include "shell/base/url.h"
-#include "shell/base/threads.h"
+#include "base/app_context_types.h"
+#include "base/result.h"
+#include "base/threads.h"
+#include "base/url.h"
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GtkWindow GtkWindow;

@@ -61,7 +61,7 @@ class WindowCore {
   std::atomic<bool> alive_{true};
 };
 
-using SecondInstanceCallback =
+using LaterLaunchCallback =
     std::function<void(const AppHandle&, std::vector<std::string> argv, std::string cwd)>;
 
 class AppCore {

@@ -1,12 +1,12 @@
-#include "asset_scheme.h"
+#include "shell/asset_scheme.h"
 
 #include <gio/gio.h>
 #include <webkit2/webkit2.h>
 
+#include "base/asset_request.h"
+#include "base/csp.h"
+#include "base/glib_ptr.h"
 #include "shell/app_core.h"
-#include "shell/base/asset_request.h"
-#include "shell/base/csp.h"
-#include "shell/base/glib_ptr.h"
 #include "shell/main_thread.h"
 
 namespace zb {

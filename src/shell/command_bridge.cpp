@@ -1,4 +1,4 @@
-#include "command_bridge.h"
+#include "shell/command_bridge.h"
 
 #include <glib.h>
 
@@ -7,9 +7,9 @@
 #include <optional>
 #include <webkit2/webkit2.h>
 
-#include "shell/base/command_access.h"
-#include "shell/base/glib_ptr.h"
-#include "shell/base/json_text.h"
+#include "base/command_access.h"
+#include "base/glib_ptr.h"
+#include "base/json_text.h"
 #include "shell/main_thread.h"
 #include "shell/page_runtime.h"
 #include "shell/shell_version.h"

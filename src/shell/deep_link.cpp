@@ -1,9 +1,9 @@
-#include "deep_link.h"
+#include "shell/deep_link.h"
 
 #include <algorithm>
 
-#include "shell/base/json_text.h"
-#include "shell/base/url.h"
+#include "base/json_text.h"
+#include "base/url.h"
 
 namespace zb {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/scheme_registration.h"
 #include "shell/app.h"
-#include "shell/base/scheme_registration.h"
 
 namespace zb {
 

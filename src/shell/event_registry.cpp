@@ -1,11 +1,11 @@
-#include "event_registry.h"
+#include "shell/event_registry.h"
 
 #include <algorithm>
 #include <map>
 
 #include <nlohmann/json.hpp>
 
-#include "shell/base/json_text.h"
+#include "base/json_text.h"
 
 namespace zb {
 namespace {

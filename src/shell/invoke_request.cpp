@@ -1,6 +1,6 @@
-#include "invoke_request.h"
+#include "shell/invoke_request.h"
 
-#include "shell/base/json_text.h"
+#include "base/json_text.h"
 
 namespace zb {
 

@@ -1,4 +1,4 @@
-#include "main_thread.h"
+#include "shell/main_thread.h"
 
 #include <glib.h>
 

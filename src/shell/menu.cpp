@@ -1,4 +1,4 @@
-#include "menu.h"
+#include "shell/menu.h"
 
 #include <gtk/gtk.h>
 

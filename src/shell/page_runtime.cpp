@@ -1,6 +1,6 @@
-#include "page_runtime.h"
+#include "shell/page_runtime.h"
 
-#include "shell/base/json_text.h"
+#include "base/json_text.h"
 
 namespace zb {
 namespace {

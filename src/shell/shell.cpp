@@ -1,4 +1,4 @@
-#include "shell.h"
+#include "shell/shell.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "shell/base/glib_ptr.h"
+#include "base/glib_ptr.h"
 #include "shell/deep_link.h"
 #include "shell/main_thread.h"
-#include "shell/start/start.h"
 #include "shell/webview_window.h"
 #include "shell/worker_pool.h"
+#include "start/start.h"
 
 namespace zb {
 namespace {
@@ -60,44 +60,44 @@ gboolean on_ready(gpointer data) {
 
 }  // namespace
 
-ShellBuilder::ShellBuilder() : bridge_key_(random_bridge_key()) {}
+Shell::Shell() : bridge_key_(random_bridge_key()) {}
 
-ShellBuilder& ShellBuilder::single_instance(SecondInstanceCallback on_second_instance) {
+Shell& Shell::single_instance(LaterLaunchCallback on_second_instance) {
   facilities_.push_back(Facility::SingleInstance);
   on_second_instance_ = std::move(on_second_instance);
   return *this;
 }
 
-ShellBuilder& ShellBuilder::deep_link() {
+Shell& Shell::deep_link() {
   facilities_.push_back(Facility::DeepLink);
   return *this;
 }
 
-ShellBuilder& ShellBuilder::opener() {
+Shell& Shell::opener() {
   facilities_.push_back(Facility::Opener);
   return *this;
 }
 
-ShellBuilder& ShellBuilder::setup(SetupRoutine routine) {
+Shell& Shell::setup(SetupRoutine routine) {
   setup_ = std::move(routine);
   return *this;
 }
 
-ShellBuilder& ShellBuilder::invoke_handler(CommandHandler handler) {
+Shell& Shell::invoke_handler(CommandHandler handler) {
   invoke_handler_ = std::move(handler);
   return *this;
 }
 
-bool ShellBuilder::has(Facility facility) const {
+bool Shell::has(Facility facility) const {
   return std::find(facilities_.begin(), facilities_.end(), facility) != facilities_.end();
 }
 
-int ShellBuilder::run(AppContext context) {
+int Shell::run(AppContext context) {
   ShellStart start = start_shell(context, has(Facility::SingleInstance));
   return run(std::move(context), std::move(start));
 }
 
-int ShellBuilder::run(AppContext context, ShellStart start) {
+int Shell::run(AppContext context, ShellStart start) {
   mark_main_thread();
   auto core = std::make_shared<AppCore>();
   core->context = std::move(context);

@@ -11,31 +11,31 @@
 #include <vector>
 
 #include "shell/app_core.h"
-#include "shell/start/start.h"
+#include "start/start.h"
 
 namespace zb {
 
 using SetupRoutine = std::function<Status(const AppHandle&)>;
 
-class ShellBuilder {
+class Shell {
  public:
   // The shell's defaults, among them a fresh random key for the page bridge.
-  ShellBuilder();
+  Shell();
 
   // Facilities, initialised in the order they are added.
-  ShellBuilder& single_instance(SecondInstanceCallback on_second_instance);
-  ShellBuilder& deep_link();
-  ShellBuilder& opener();
+  Shell& single_instance(LaterLaunchCallback on_second_instance);
+  Shell& deep_link();
+  Shell& opener();
 
   // Registered state: one value per type, found again by AppHandle::state<T>().
   template <class T>
-  ShellBuilder& manage(std::shared_ptr<T> value) {
+  Shell& manage(std::shared_ptr<T> value) {
     state_.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(value)));
     return *this;
   }
 
-  ShellBuilder& setup(SetupRoutine routine);
-  ShellBuilder& invoke_handler(CommandHandler handler);
+  Shell& setup(SetupRoutine routine);
+  Shell& invoke_handler(CommandHandler handler);
 
   // The build step and the event loop. A later launch hands over and exits
   // with status 0 in here; otherwise this returns the loop's exit code.
@@ -47,7 +47,7 @@ class ShellBuilder {
   enum class Facility { SingleInstance, DeepLink, Opener };
   bool has(Facility facility) const;
   std::vector<Facility> facilities_;
-  SecondInstanceCallback on_second_instance_;
+  LaterLaunchCallback on_second_instance_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
   SetupRoutine setup_;
   CommandHandler invoke_handler_;

@@ -1,10 +1,10 @@
-#include "webview_window.h"
+#include "shell/webview_window.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "base/glib_ptr.h"
 #include "shell/asset_scheme.h"
-#include "shell/base/glib_ptr.h"
 #include "shell/command_bridge.h"
 #include "shell/main_thread.h"
 #include "shell/page_runtime.h"

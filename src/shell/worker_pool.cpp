@@ -1,6 +1,6 @@
-#include "worker_pool.h"
+#include "shell/worker_pool.h"
 
-#include "shell/base/threads.h"
+#include "base/threads.h"
 
 namespace zb {
 

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "context/app_context.h"
-#include "shell/base/command_access.h"
+#include "base/command_access.h"
+#include "context/build_app_context.h"
 #include "shell/command_bridge.h"
 
 namespace {

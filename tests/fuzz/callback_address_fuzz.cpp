@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_text.h"
+#include "base/url.h"
 #include "oauth/callback_address.h"
 #include "oauth/pkce.h"
-#include "shell/base/json_text.h"
-#include "shell/base/url.h"
 
 namespace {
 

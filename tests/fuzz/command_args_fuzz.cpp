@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.h"
 #include "oauth/command_args.h"
-#include "shell/base/json_text.h"
 
 namespace {
 

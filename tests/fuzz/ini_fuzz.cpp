@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/base/desktop_entry.h"
-#include "shell/base/glib_ptr.h"
-#include "shell/base/ini.h"
-#include "shell/base/json_text.h"
+#include "base/desktop_entry.h"
+#include "base/glib_ptr.h"
+#include "base/ini.h"
+#include "base/json_text.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.h"
 #include "oauth/token_response.h"
-#include "shell/base/json_text.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <future>
 
-#include "context/app_context.h"
-#include "lib/app_menu.h"
+#include "app/app_menu.h"
+#include "context/build_app_context.h"
 #include "oauth/credential_store.h"
 #include "shell/app_core.h"
 #include "shell/deep_link.h"
@@ -15,6 +15,7 @@
 #include "shell/webview_window.h"
 #include "shell/worker_pool.h"
 #include "support/desktop_tools.h"
+#include "support/scoped_env.h"
 #include "support/test_http_server.h"
 
 namespace zb {
@@ -126,7 +127,8 @@ TEST_F(AppMenu, OnlyTheExactSignOutIdStartsASignOut) {
 TEST_F(AppMenu, ActivatingSignOutSignsOutOnAThreadOfItsOwn) {
   test::TestHttpServer identity;
   identity.reply("POST", "/api/auth/sign-out", 204, "");
-  setenv("CORVANE_IDENTITY_URL", identity.origin().c_str(), 1);
+  test::ScopedEnv identity_url("CORVANE_IDENTITY_URL");
+  identity_url.set(identity.origin());
   auto entry = credential_entry();
   ASSERT_TRUE(entry.ok());
   ASSERT_TRUE(entry.value().set_password("bearer-menu").ok());
@@ -152,7 +154,6 @@ TEST_F(AppMenu, ActivatingSignOutSignsOutOnAThreadOfItsOwn) {
   ASSERT_TRUE(identity.wait_for("/api/auth/sign-out", 1, 10s));
   EXPECT_EQ(identity.requests_to("/api/auth/sign-out")[0].headers.find("authorization")->second,
             "Bearer bearer-menu");
-  unsetenv("CORVANE_IDENTITY_URL");
 }
 
 // The shell ends the process when the set-up routine fails, after window
@@ -160,12 +161,12 @@ TEST_F(AppMenu, ActivatingSignOutSignsOutOnAThreadOfItsOwn) {
 TEST(ShellSetup, AFailingSetupRoutineIsFatalWithItsText) {
   EXPECT_EXIT(
       {
-        ShellBuilder builder;
-        builder.setup([](const AppHandle& app) -> Status {
+        Shell shell;
+        shell.setup([](const AppHandle& app) -> Status {
           if (!app.get_window_by_label("main")) return make_error("no window yet");
           return make_error("the menu could not be attached");
         });
-        builder.run(build_app_context(AssetTable{}));
+        shell.run(build_app_context(AssetTable{}));
       },
       ::testing::KilledBySignal(SIGABRT),
       "Failed to setup app: error encountered during setup hook: the menu could not be attached");

@@ -22,22 +22,23 @@
 
 #include <unistd.h>
 
-#include "builder/leave_builder.h"
-#include "builder/open_builder.h"
-#include "builder/refresh_loop.h"
+#include "app/account/auth_callback.h"
+#include "app/account/sign_out.h"
+#include "app/builder/leave_builder.h"
+#include "app/builder/open_builder.h"
+#include "app/builder/refresh_loop.h"
+#include "base/json_text.h"
 #include "oauth/credential_store.h"
-#include "oauth/flow/auth_callback.h"
-#include "oauth/flow/sign_out.h"
 #include "oauth/identity_client.h"
 #include "oauth/pending_sign_in.h"
 #include "shell/app_core.h"
-#include "shell/base/json_text.h"
 #include "shell/deep_link.h"
 #include "shell/main_thread.h"
 #include "shell/worker_pool.h"
 #include "support/desktop_tools.h"
-#include "support/together.h"
 #include "support/fake_identity.h"
+#include "support/scoped_env.h"
+#include "support/together.h"
 
 namespace zb {
 namespace {
@@ -81,12 +82,8 @@ class Concurrency : public ::testing::Test {
   }
 
   void SetUp() override {
-    for (const char* name : {"CORVANE_IDENTITY_URL", "CORVANE_BUILDER_URL"}) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-    ::setenv("CORVANE_IDENTITY_URL", identity_.origin().c_str(), 1);
-    ::setenv("CORVANE_BUILDER_URL", "http://127.0.0.1:9", 1);
+    identity_url_.set(identity_.origin());
+    builder_url_.set("http://127.0.0.1:9");
     forget_token();
 
     core_ = std::make_shared<AppCore>();
@@ -95,10 +92,6 @@ class Concurrency : public ::testing::Test {
   }
   void TearDown() override {
     forget_token();
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
   }
 
   AppHandle app() const { return AppHandle(core_); }
@@ -130,7 +123,8 @@ class Concurrency : public ::testing::Test {
   test::FakeIdentityService identity_;
   std::shared_ptr<AppCore> core_;
   std::mutex mutex_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  test::ScopedEnv identity_url_{"CORVANE_IDENTITY_URL"};
+  test::ScopedEnv builder_url_{"CORVANE_BUILDER_URL"};
 };
 MainLoopThread* Concurrency::loop_ = nullptr;
 
@@ -204,7 +198,7 @@ TEST_F(Concurrency, OpeningsLeavingsAndASignOutRacingLeaveNoLoopBehind) {
 TEST_F(Concurrency, ExchangesOfOneStateAtOnceSendOneRequest) {
   test::TestHttpServer token_endpoint;
   token_endpoint.reply("POST", "/native/token", 200, R"({"token":"bearer-from-exchange"})");
-  ::setenv("CORVANE_IDENTITY_URL", token_endpoint.origin().c_str(), 1);
+  identity_url_.set(token_endpoint.origin());
 
   const std::string state = "state-" + std::to_string(::getpid());
   const std::string verifier = "verifier-0123456789012345678901234567890123";

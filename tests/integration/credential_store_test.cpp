@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "build_config.h"
+#include "base/build_config.h"
 #include "oauth/secret_attributes.h"
 #include "support/desktop_tools.h"
 #include "support/keyring_bus.h"

@@ -18,11 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "shell/base/desktop_entry.h"
-#include "shell/base/glib_ptr.h"
-#include "shell/base/ini.h"
-#include "shell/base/scheme_registration.h"
+#include "base/desktop_entry.h"
+#include "base/glib_ptr.h"
+#include "base/ini.h"
+#include "base/scheme_registration.h"
 #include "support/desktop_tools.h"
+#include "support/scoped_env.h"
 
 namespace zb {
 namespace {
@@ -195,13 +196,10 @@ class DesktopRegistrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "PATH", "APPIMAGE",
-                             "ZB_FAKE_COMMAND_LOG", "ZB_FAKE_COMMAND_STATUS"}) {
-      const char* value = std::getenv(name);
-      saved_env_[name] = value ? std::optional<std::string>(value) : std::nullopt;
-    }
+                             "ZB_FAKE_COMMAND_LOG", "ZB_FAKE_COMMAND_STATUS"})
+      env_.try_emplace(name, name);
     for (const char* name : kDesktopNames) {
-      const char* value = std::getenv(name);
-      saved_env_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+      env_.try_emplace(name, name);
       set_env(name, std::nullopt);
     }
     saved_cwd_ = fs::current_path();
@@ -217,20 +215,19 @@ class DesktopRegistrationTest : public ::testing::Test {
     set_env("APPIMAGE", std::nullopt);
     set_env("ZB_FAKE_COMMAND_STATUS", std::nullopt);
     set_env("ZB_FAKE_COMMAND_LOG", log_.string());
-    set_env("PATH", fake_commands_.string() + ":" + saved_env_["PATH"].value_or("/usr/bin:/bin"));
+    set_env("PATH", fake_commands_.string() + ":" + env_.at("PATH").saved().value_or("/usr/bin:/bin"));
   }
 
   void TearDown() override {
     fs::current_path(saved_cwd_);
     ::umask(saved_umask_);
-    for (const auto& [name, value] : saved_env_) set_env(name, value);
   }
 
-  static void set_env(const std::string& name, const std::optional<std::string>& value) {
+  void set_env(const std::string& name, const std::optional<std::string>& value) {
     if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
+      env_.at(name).set(*value);
     } else {
-      ::unsetenv(name.c_str());
+      env_.at(name).unset();
     }
   }
 
@@ -275,7 +272,8 @@ class DesktopRegistrationTest : public ::testing::Test {
   fs::path home_;
   fs::path log_ = dir_ / "commands.log";
   const fs::path fake_commands_ = fs::path(ZB_TEST_DIR) / "support/fake_desktop_commands";
-  std::map<std::string, std::optional<std::string>> saved_env_;
+  // Every variable the tests change, given back when the test ends.
+  std::map<std::string, test::ScopedEnv> env_;
   fs::path saved_cwd_;
   mode_t saved_umask_ = 022;
 };
@@ -654,7 +652,7 @@ TEST_F(DesktopRegistrationTest, RealDesktopToolsStartTheProgramWithTheCallback) 
       // xdg-open 1.1.3 keeps the quotes of the program's word, so only GLib can start this one.
       {"a folder with a blank", dir_ / "Zunder Apps/zunder-builder", {{"gio", "open"}}},
   };
-  set_env("PATH", saved_env_["PATH"].value_or("/usr/bin:/bin"));
+  set_env("PATH", env_.at("PATH").saved().value_or("/usr/bin:/bin"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(home_ / ".local");

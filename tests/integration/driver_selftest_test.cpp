@@ -11,6 +11,7 @@
 
 #include "support/app_process.h"
 #include "support/desktop_tools.h"
+#include "support/scoped_env.h"
 #include "support/test_http_server.h"
 
 namespace zb::test {
@@ -243,13 +244,13 @@ echo "set:$ZB_DRIVER_SET removed:${ZB_DRIVER_REMOVED-unset}"
 echo "inspector:$WEBKIT_INSPECTOR_HTTP_SERVER" >&2
 exit 3
 )").ok());
-  ::setenv("ZB_DRIVER_REMOVED", "still here", 1);
+  ScopedEnv removed("ZB_DRIVER_REMOVED");
+  removed.set("still here");
   AppOptions options;
   options.program = (dir / "tool").string();
   options.args = {"one", "two words"};
   options.env = {{"ZB_DRIVER_SET", "yes"}, {"ZB_DRIVER_REMOVED", std::nullopt}};
   auto app = AppProcess::start(options);
-  ::unsetenv("ZB_DRIVER_REMOVED");
   ASSERT_TRUE(app.ok()) << app.error();
 
   EXPECT_EQ(app.value()->wait_exit(20s), 3);

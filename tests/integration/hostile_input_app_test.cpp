@@ -11,11 +11,12 @@
 #include <optional>
 #include <string>
 
-#include "shell/base/glib_ptr.h"
-#include "shell/base/scheme_registration.h"
+#include "base/glib_ptr.h"
+#include "base/scheme_registration.h"
 #include "support/app_env.h"
 #include "support/app_process.h"
 #include "support/desktop_tools.h"
+#include "support/scoped_env.h"
 
 namespace zb {
 namespace {
@@ -28,28 +29,17 @@ constexpr char kMime[] = "x-scheme-handler/app.corvane.builder";
 class HostileDesktopEntry : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"XDG_DATA_HOME", "PATH", "ZB_FAKE_COMMAND_LOG"}) {
-      const char* value = std::getenv(name);
-      saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
-    }
     const fs::path bin = dir_ / "bin";
     fs::create_directories(bin);
     for (const char* name : {"update-desktop-database", "xdg-mime"})
       fs::copy_file(fs::path(ZB_TEST_DIR) / "support/fake_desktop_commands" / name, bin / name);
-    ::setenv("PATH", (bin.string() + ":" + saved_["PATH"].value_or("/usr/bin:/bin")).c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
-    ::unsetenv("ZB_FAKE_COMMAND_LOG");
+    path_.set(bin.string() + ":" + path_.saved().value_or("/usr/bin:/bin"));
+    data_home_.set((dir_ / "data").string());
+    command_log_.unset();
     fs::create_directories(applications());
     // GLib only loads an entry whose program exists.
     ASSERT_TRUE(test::write_executable_script(program(), "#!/bin/sh\n").ok());
   }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-
   fs::path applications() const { return dir_ / "data/applications"; }
   fs::path entry() const { return applications() / "zunder-builder-handler.desktop"; }
   fs::path program() const { return dir_ / "zunder-builder"; }
@@ -57,7 +47,9 @@ class HostileDesktopEntry : public ::testing::Test {
   std::string exec() const { return program().string() + " %u"; }
 
   test::TempDir dir_{"zb-hostile-entry"};
-  std::map<std::string, std::optional<std::string>> saved_;
+  test::ScopedEnv path_{"PATH"};
+  test::ScopedEnv data_home_{"XDG_DATA_HOME"};
+  test::ScopedEnv command_log_{"ZB_FAKE_COMMAND_LOG"};
 };
 
 TEST_F(HostileDesktopEntry, ASecondDesktopEntryGroupCannotOverrideOurExecOrMimeType) {

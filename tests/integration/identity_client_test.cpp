@@ -21,7 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "build_config.h"
+#include "base/build_config.h"
+#include "support/scoped_env.h"
 #include "support/test_http_server.h"
 
 namespace zb {
@@ -29,31 +30,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::RecordedRequest;
+using test::ScopedEnv;
 using test::TestHttpServer;
 
 constexpr const char* kOriginVariable = "CORVANE_IDENTITY_URL";
 constexpr const char* kBearer = "bearer-SECRET-1234";
-
-// Sets or clears an environment variable for one test and restores it after.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const char* name) : name_(name) {
-    if (const char* value = std::getenv(name)) saved_ = value;
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      setenv(name_, saved_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  void set(const std::string& value) { setenv(name_, value.c_str(), 1); }
-  void unset() { unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
 
 // A loopback socket that takes connections into its backlog and never answers;
 // without listen() it refuses them instead.

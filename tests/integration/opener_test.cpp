@@ -15,8 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "shell/base/glib_ptr.h"
-#include "shell/base/opener.h"
+#include "base/glib_ptr.h"
+#include "base/opener.h"
+#include "support/scoped_env.h"
 
 namespace zb {
 namespace {
@@ -63,15 +64,11 @@ class OpenerTest : public ::testing::Test {
     ASSERT_FALSE(dir_.empty());
     bin_ = dir_ / "bin";
     fs::create_directory(bin_);
-    if (const char* path = g_getenv("PATH")) saved_path_ = path;
-    g_setenv("PATH", bin_.c_str(), TRUE);
-    g_setenv("ZB_FAKE_OPENER_LOG", (dir_ / "calls.log").c_str(), TRUE);
-    g_setenv("ZB_FAKE_OPENER_ARGV_LOG", (dir_ / "argv.log").c_str(), TRUE);
+    path_.set(bin_.string());
+    opener_log_.set((dir_ / "calls.log").string());
+    opener_argv_log_.set((dir_ / "argv.log").string());
   }
   void TearDown() override {
-    if (saved_path_) g_setenv("PATH", saved_path_->c_str(), TRUE);
-    g_unsetenv("ZB_FAKE_OPENER_LOG");
-    g_unsetenv("ZB_FAKE_OPENER_ARGV_LOG");
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
@@ -92,7 +89,9 @@ class OpenerTest : public ::testing::Test {
 
   fs::path dir_;
   fs::path bin_;
-  std::optional<std::string> saved_path_;
+  test::ScopedEnv path_{"PATH"};
+  test::ScopedEnv opener_log_{"ZB_FAKE_OPENER_LOG"};
+  test::ScopedEnv opener_argv_log_{"ZB_FAKE_OPENER_ARGV_LOG"};
 };
 
 TEST_F(OpenerTest, AddressReachesTheHandlerAsOneUnchangedArgument) {

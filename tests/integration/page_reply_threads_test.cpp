@@ -20,8 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/base/glib_ptr.h"
-#include "shell/base/json_text.h"
+#include "base/glib_ptr.h"
+#include "base/json_text.h"
 #include "shell/command_bridge.h"
 #include "shell/invoke_request.h"
 #include "shell/main_thread.h"

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <thread>
 
-#include "lib/page_commands.h"
+#include "app/page_commands.h"
 #include "oauth/credential_store.h"
 #include "oauth/pending_sign_in.h"
 #include "oauth/pkce.h"

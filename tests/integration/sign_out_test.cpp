@@ -6,13 +6,14 @@
 #include <mutex>
 #include <thread>
 
+#include "app/account/sign_out.h"
 #include "oauth/credential_store.h"
-#include "oauth/flow/sign_out.h"
 #include "shell/app_core.h"
 #include "shell/deep_link.h"
 #include "shell/worker_pool.h"
 #include "support/desktop_tools.h"
 #include "support/keyring_bus.h"
+#include "support/scoped_env.h"
 #include "support/test_http_server.h"
 
 namespace zb {
@@ -56,12 +57,11 @@ class SignOut : public ::testing::Test {
  protected:
   void SetUp() override {
     identity_.reply("POST", "/api/auth/sign-out", 204, "");
-    setenv("CORVANE_IDENTITY_URL", identity_.origin().c_str(), 1);
+    identity_url_.set(identity_.origin());
     clear();
   }
   void TearDown() override {
     clear();
-    unsetenv("CORVANE_IDENTITY_URL");
   }
   static void clear() {
     if (auto entry = credential_entry(); entry.ok()) (void)entry.value().delete_credential();
@@ -72,6 +72,7 @@ class SignOut : public ::testing::Test {
     ASSERT_TRUE(entry.value().set_password(token).ok());
   }
   test::TestHttpServer identity_;
+  test::ScopedEnv identity_url_{"CORVANE_IDENTITY_URL"};
   Recorder recorder_;
 };
 

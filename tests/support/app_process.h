@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
 #include "desktop_tools.h"
-#include "shell/base/result.h"
 
 namespace zb::test {
 

@@ -9,7 +9,6 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   [ -n "${DBUS_SESSION_BUS_PID:-}" ] && kill "$DBUS_SESSION_BUS_PID" 2>/dev/null || true
-  pkill -f "gnome-keyring-daemon.*$work" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -35,7 +34,10 @@ eval "$(dbus-daemon --session --fork --print-address=1 --print-pid=1 | {
   read -r address; read -r pid
   printf 'export DBUS_SESSION_BUS_ADDRESS=%q DBUS_SESSION_BUS_PID=%q\n' "$address" "$pid"; })"
 
-eval "$(echo -n pw | gnome-keyring-daemon --unlock --components=secrets | sed 's/^/export /')"
+# In the foreground, so $! is the keyring itself and the clean-up above ends it
+# by its process id, not the keyring of another session.
+echo -n pw | gnome-keyring-daemon --foreground --unlock --components=secrets >"$work/keyring.log" 2>&1 &
+pids+=($!)
 # Wait until the Secret Service answers on our bus.
 for _ in $(seq 1 100); do
   if gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/base/result.h"
+#include "base/result.h"
 
 namespace zb::test {
 

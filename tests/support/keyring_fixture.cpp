@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "shell/base/glib_ptr.h"
+#include "base/glib_ptr.h"
 
 namespace zb::test {
 namespace {

@@ -1,13 +1,13 @@
-#include "context/app_context.h"
+#include "context/build_app_context.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <set>
 
-#include "build_config.h"
-#include "shell/base/command_access.h"
-#include "shell/base/url.h"
+#include "base/build_config.h"
+#include "base/command_access.h"
+#include "base/url.h"
 
 namespace zb {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "base/asset_request.h"
 #include "context/asset_table.h"
-#include "shell/base/asset_request.h"
 
 namespace zb {
 namespace {

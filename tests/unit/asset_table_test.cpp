@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/glib_ptr.h"
 #include "context/asset_table.h"
-#include "shell/base/glib_ptr.h"
 
 namespace zb {
 namespace {

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "builder/leave_builder.h"
-#include "builder/open_builder.h"
-#include "builder/refresh_loop.h"
+#include "app/builder/leave_builder.h"
+#include "app/builder/open_builder.h"
+#include "app/builder/refresh_loop.h"
 #include "shell/app_core.h"
 #include "support/together.h"
 

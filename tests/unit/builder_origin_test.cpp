@@ -4,9 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "build_config.h"
-#include "builder/builder_origin.h"
-#include "builder/leave_builder.h"
+#include "app/builder/builder_origin.h"
+#include "app/builder/leave_builder.h"
+#include "base/build_config.h"
+#include "support/scoped_env.h"
 
 namespace zb {
 namespace {
@@ -26,15 +27,15 @@ TEST(BuilderOrigin, ReadsTheVariableAtEveryCallAndFallsBackOnlyWhenNothingIsLeft
       {" http://127.0.0.1:8080/app// ", "http://127.0.0.1:8080/app"},
       {"not an address", "not an address"},
   };
+  test::ScopedEnv builder_url("CORVANE_BUILDER_URL");
   for (const auto& c : cases) {
     if (c.value) {
-      setenv("CORVANE_BUILDER_URL", c.value, 1);
+      builder_url.set(c.value);
     } else {
-      unsetenv("CORVANE_BUILDER_URL");
+      builder_url.unset();
     }
     EXPECT_EQ(builder_origin(), c.origin) << (c.value ? c.value : "(unset)");
   }
-  unsetenv("CORVANE_BUILDER_URL");
 }
 
 TEST(BuilderOrigin, BuiltInDefaultIsAnHttpsOriginThatParses) {

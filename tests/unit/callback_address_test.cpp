@@ -137,5 +137,15 @@ TEST(DeepLinkPayload, NewUrlsAreUsedOnlyWhenEveryOneParses) {
   for (const auto& c : cases) EXPECT_EQ(read_new_url_addresses(c.payload), c.addresses) << c.payload;
 }
 
+// A fuzzer's finding cut down to its core (the same input is a seed in tests/fuzz/corpus).
+TEST(HostileAddress, ALaunchArgumentThatIsNoCallbackDoesNotBecomeOne) {
+  const std::string argument = "app.corvane.builder:/..//auth/callback?code=C&state=S";
+  ASSERT_FALSE(is_callback_address(argument));
+  auto addresses = read_new_url_addresses(R"([")" + argument + R"("])");
+  ASSERT_TRUE(addresses.has_value());
+  ASSERT_EQ(addresses->size(), 1u);
+  EXPECT_FALSE(is_callback_address(addresses->front())) << addresses->front();
+}
+
 }  // namespace
 }  // namespace zb

@@ -1,12 +1,12 @@
-#include "shell/base/command_access.h"
+#include "base/command_access.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "base/glob_pattern.h"
 #include "context/command_grant.h"
 #include "context/permission_catalogs.h"
-#include "shell/base/glob_pattern.h"
 
 namespace zb {
 namespace {

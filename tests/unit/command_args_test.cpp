@@ -82,5 +82,16 @@ TEST(InvalidArgsText, FillsArgumentCommandAndDetail) {
             "invalid args `title` for command `set_title`: invalid type: integer `7`, expected a string");
 }
 
+std::string nested_arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// A fuzzer's finding cut down to its core (the same input is a seed in tests/fuzz/corpus).
+TEST(HostileBridgeMessage, DeeplyNestedCommandArgumentsAreRefusedByType) {
+  auto args = nlohmann::json::parse(R"({"provider":)" + nested_arrays(1'000'000) + "}");
+  auto provider = read_provider_argument(CommandArgs(std::move(args)));
+  ASSERT_FALSE(provider.ok());
+  EXPECT_EQ(provider.error(),
+            "invalid args `provider` for command `sign_in_start`: invalid type: sequence, expected a string");
+}
+
 }  // namespace
 }  // namespace zb

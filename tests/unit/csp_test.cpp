@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "base/asset_request.h"
+#include "base/csp.h"
 #include "context/asset_table.h"
-#include "shell/base/asset_request.h"
-#include "shell/base/csp.h"
 
 namespace zb {
 namespace {

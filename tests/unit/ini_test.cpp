@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/base/ini.h"
+#include "base/ini.h"
 
 namespace zb {
 namespace {

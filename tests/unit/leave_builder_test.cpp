@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "builder/leave_builder.h"
+#include "app/builder/leave_builder.h"
 #include "shell/app_core.h"
 
 namespace zb {

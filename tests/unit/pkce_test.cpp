@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/glib_ptr.h"
 #include "oauth/callback_address.h"
 #include "oauth/pkce.h"
 #include "oauth/random_source.h"
-#include "shell/base/glib_ptr.h"
 
 namespace zb {
 namespace {

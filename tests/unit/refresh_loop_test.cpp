@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "builder/open_builder.h"
-#include "builder/refresh_loop.h"
+#include "app/builder/open_builder.h"
+#include "app/builder/refresh_loop.h"
 #include "shell/app_core.h"
 
 namespace zb {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "shell/base/json_text.h"
+#include "base/json_text.h"
 
 namespace zb {
 namespace {

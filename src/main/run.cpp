@@ -1,0 +1,100 @@
+#include "main/run.h"
+
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+#include "app/app_module.h"
+#include "base/glib_ptr.h"
+#include "base/threads.h"
+#include "context/build_app_context.h"
+#include "start/start.h"
+
+namespace zb {
+namespace {
+
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+constexpr char kContextThreadName[] = "zb-context";
+
+// Shared by run and the context thread; the thread fills it once.
+struct ResultSlot {
+  std::optional<AppContext> context;
+};
+
+struct ContextThreadClosure {
+  AssetTable assets;
+  std::shared_ptr<ResultSlot> slot;
+};
+
+void context_thread_main(std::unique_ptr<ContextThreadClosure> closure) {
+  closure->slot->context = app_context_entry(std::move(closure->assets));
+  closure->slot.reset();
+}
+
+void* context_thread_start(void* data) {
+  // Named from inside: a name set by the parent after the start can come
+  // after the thread has already finished.
+  pthread_setname_np(pthread_self(), kContextThreadName);
+  context_thread_main(std::unique_ptr<ContextThreadClosure>(static_cast<ContextThreadClosure*>(data)));
+  return nullptr;
+}
+
+void drop_context_thread_closure(ContextThreadClosure* closure) { delete closure; }
+
+// Builds the context on its own thread with a fixed 8 MiB stack, and waits.
+AppContext build_context_on_thread() {
+  auto slot = std::make_shared<ResultSlot>();
+  auto* closure = new ContextThreadClosure{AssetTable{}, slot};
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  const int started = pthread_create(&thread, &attr, context_thread_start, closure);
+  pthread_attr_destroy(&attr);
+  if (started != 0) {
+    drop_context_thread_closure(closure);
+    fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(started));
+  }
+  if (const int joined = pthread_join(thread, nullptr); joined != 0) {
+    fatal(std::string("failed to join thread: ") + std::strerror(joined));
+  }
+  return std::move(*slot->context);
+}
+
+// The module beside the executable (symbolic links resolved). It stays loaded
+// until the process ends.
+AppModuleEntry load_app_module() {
+  GErrorOut error;
+  GCharPtr self(g_file_read_link("/proc/self/exe", error.out()));
+  // Without our own path the only other place would be wherever we were
+  // started from, and that is no place to load code from.
+  if (!self) fatal(std::string("failed to load the program's module: ") + error.message());
+  GCharPtr dir(g_path_get_dirname(self.get()));
+  GCharPtr path(g_build_filename(dir.get(), kAppModuleFile, nullptr));
+  void* module = dlopen(path.get(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) fatal(std::string("failed to load the program's module: ") + dlerror());
+  void* entry = dlsym(module, kAppModuleEntry);
+  if (!entry) fatal(std::string("failed to load the program's module: ") + dlerror());
+  return reinterpret_cast<AppModuleEntry>(entry);
+}
+
+}  // namespace
+
+void run() {
+  AppContext context = build_context_on_thread();
+  ShellStart start = start_shell(context, true);
+  // Only the first instance gets here.
+  const int code = load_app_module()(&context, &start);
+  // Detached workers (a refresh loop, an exchange) are cut off, not waited for.
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+}  // namespace zb
