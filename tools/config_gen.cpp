@@ -322,7 +322,7 @@ int main(int argc, char** argv) {
          "#include <array>\n#include <cstdint>\n#include <optional>\n#include <string>\n"
          "#include <string_view>\n#include <unordered_map>\n#include <utility>\n#include "
          "<vector>\n\n"
-         "#include \"base/app_context.h\"\n\n"
+         "#include \"base/app_context_types.h\"\n\n"
          "namespace zb::app_config_data {\n\n";
   out << "inline constexpr std::string_view kProductName = "
       << string_literal(file["productName"].get<std::string>()) << ";\n";
