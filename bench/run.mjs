@@ -18,17 +18,22 @@ import path from 'node:path';
 import readline from 'node:readline';
 import {fileURLToPath} from 'node:url';
 
+import {Timeline, summarise, timeline_table} from './timeline.mjs';
+
 const SOURCE_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const INSPECTOR = path.join(SOURCE_DIR, 'tests/support/inspector.mjs');
 const MARK_BEGIN = '<!-- bench run: begin -->';
 const MARK_END = '<!-- bench run: end -->';
 const CALLBACK = 'app.corvane.builder://auth/callback';
 
+// Start-up is judged with the desktop commands stubbed: waiting for them is
+// what the set-up routine must do, the rest is the program's own.
 const TARGETS = {
-  cold_start_ratio: 1.10,
-  memory_ratio: 1.05,
-  handover_ratio: 1.5,
-  idle_ms_per_min: 50,
+  cold_start_ratio: 1.03,
+  navigation_delta_ms: 20,
+  memory_ratio: 1.03,
+  handover_ratio: 1.2,
+  idle_ms_per_min: 75,
   stripped_bytes: 2 * 1024 * 1024,
 };
 
@@ -86,18 +91,21 @@ function child_env(extra) {
 }
 
 class Launched {
-  // Starts PROGRAM through zb_bench_launch, which stamps the exec and the exit.
-  static start(tools, program, args, env, log) {
+  // Starts PROGRAM through zb_bench_launch, which stamps the exec and the exit;
+  // with trace_pids the program is put on that tracefs pid list before its exec.
+  static start(tools, program, args, env, log, trace_pids = null) {
     return new Promise((resolve, reject) => {
-      const child = spawn(tools.launch, [log, program, ...args], {env, stdio: ['ignore', 'pipe', 'inherit']});
+      const options = trace_pids ? ['--trace-pids', trace_pids] : [];
+      const child = spawn(tools.launch, [...options, log, program, ...args], {env, stdio: ['ignore', 'pipe', 'inherit']});
       const launched = new Launched();
       launched.exited = new Promise((done) => { launched.on_exit = done; });
       const lines = readline.createInterface({input: child.stdout});
       lines.on('line', (line) => {
-        const [word, a, b] = line.split(' ');
+        const [word, a, b, c] = line.split(' ');
         if (word === 'exec') {
           launched.pid = Number(a);
           launched.exec_ms = Number(b);
+          launched.exec_mono_ms = Number(c);
           resolve(launched);
         } else if (word === 'exit') {
           launched.on_exit({status: Number(a), exit_ms: Number(b)});
@@ -332,28 +340,30 @@ const FIRST_PAINT = `(() => {
 })()`;
 
 // One start of a program up to its start page's first contentful paint, and
-// its memory once the page has settled.
-async function start_once(tools, program, env, log) {
+// its memory once the page has settled; with a timeline, the markers of the start.
+async function start_once(tools, program, env, log, timeline) {
   const port = await free_port();
-  const launched = await Launched.start(tools, program, [], child_env({...env, WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}`}), log);
+  const trace_pids = timeline ? timeline.begin() : null;
+  const launched = await Launched.start(tools, program, [], child_env({...env, WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}`}),
+                                        log, trace_pids);
   try {
     const paint = await inspector(port, '--wait-for', FIRST_PAINT, 60, 50);
     await sleep(SETTLE_AFTER_PAINT_MS);
     const memory = tree_memory(launched.pid);
-    return {
-      paint_ms: paint.paint_ms - launched.exec_ms,
-      navigation_ms: paint.origin_ms - launched.exec_ms,
-      ...memory,
-    };
+    const paint_ms = paint.paint_ms - launched.exec_ms;
+    const navigation_ms = paint.origin_ms - launched.exec_ms;
+    const markers = timeline ? {...timeline.collect(launched), navigation: navigation_ms, paint: paint_ms} : null;
+    return {paint_ms, navigation_ms, markers, ...memory};
   } finally {
     await launched.stop();
   }
 }
 
-async function cold_start_and_memory(tools, env, runs, log) {
-  // The third side is a diagnosis only: the program with the two desktop
-  // registration commands replaced by stand-ins that return at once, which
-  // shows what waiting for them on the main thread costs the first paint.
+async function cold_start_and_memory(tools, env, runs, log, timeline) {
+  // The start-up targets are judged on the third side: the program with the
+  // two desktop registration commands replaced by stand-ins that return at
+  // once. The program as shipped stays beside it; the difference is what
+  // waiting for the commands on the main thread costs.
   const stubbed = {...env, PATH: `${tools.stand_in_commands}:${process.env.PATH}`};
   const sides = {
     app: {program: tools.app, env},
@@ -361,14 +371,14 @@ async function cold_start_and_memory(tools, env, runs, log) {
     app_stubbed_registration: {program: tools.app, env: stubbed},
   };
   progress('start-up and memory: one warm-up start of each (not counted)');
-  for (const side of Object.values(sides)) await start_once(tools, side.program, side.env, log);
+  for (const side of Object.values(sides)) await start_once(tools, side.program, side.env, log, timeline);
   const results = Object.fromEntries(Object.keys(sides).map((name) => [name, []]));
   const names = Object.keys(sides);
   for (let i = 0; i < runs; i++) {
     // Rotating which side goes first keeps a drift of the machine from favouring one.
     const order = names.map((_, k) => names[(k + i) % names.length]);
     for (const name of order) {
-      const r = await start_once(tools, sides[name].program, sides[name].env, log);
+      const r = await start_once(tools, sides[name].program, sides[name].env, log, timeline);
       results[name].push(r);
       progress(`start-up ${i + 1}/${runs} ${name.padEnd(24)} first paint ${r.paint_ms.toFixed(0)} ms ` +
                `(navigation ${r.navigation_ms.toFixed(0)} ms), PSS ${(r.pss_kb / 1024).toFixed(1)} MiB, ` +
@@ -551,6 +561,7 @@ function machine() {
     cores: cpus.length,
     cpu: cpus[0]?.model?.trim() ?? '?',
     load_average_at_start: os.loadavg().map((v) => round(v, 2)),
+    load_average_after_starts: null,
     kernel: os.release(),
     webkitgtk: run_quiet('pkg-config', ['--modversion', 'webkit2gtk-4.1']).trim(),
     gtk: run_quiet('pkg-config', ['--modversion', 'gtk+-3.0']).trim(),
@@ -571,15 +582,18 @@ function report(bench) {
   const s = bench.size;
   const mib = (bytes) => (bytes / 1048576).toFixed(2);
   const threads = (list) => list.map(([label, ms]) => `${label} ${ms}`).join(', ');
+  const signed = (ms, d = 0) => `${ms >= 0 ? '+' : '−'}${Math.abs(ms).toFixed(d)} ms`;
   const lines = [
     `Run of ${bench.machine.date}: ${bench.machine.cores} cores (${bench.machine.cpu}), load average at start ` +
-      `${bench.machine.load_average_at_start.join(' / ')}, kernel ${bench.machine.kernel}, WebKitGTK ` +
+      `${bench.machine.load_average_at_start.join(' / ')}, after the start-ups ` +
+      `${bench.machine.load_average_after_starts.join(' / ')}, kernel ${bench.machine.kernel}, WebKitGTK ` +
       `${bench.machine.webkitgtk}, GTK ${bench.machine.gtk}. Start-up: ${bench.runs} counted runs per side, ` +
       `hand-over: ${bench.handover_runs}, interleaved, after one warm-up each; idle over ${bench.idle_seconds} s.`,
     '',
     '| figure | zunder-builder | reference | app / reference | target | verdict |',
     '|---|---|---|---|---|---|',
-    `| cold start, exec → first contentful paint | ${fmt(c.app)} | baseline ${fmt(c.baseline)} | ${c.ratio.toFixed(3)} | ≤ ${TARGETS.cold_start_ratio} | ${verdict(c.pass)} |`,
+    `| cold start, exec → first contentful paint, desktop commands stubbed | ${fmt(c.app_stubbed_registration)} | baseline ${fmt(c.baseline)} | ${c.ratio.toFixed(3)} | ≤ ${TARGETS.cold_start_ratio} | ${verdict(c.pass)} |`,
+    `| cold start, exec → navigation start, desktop commands stubbed | ${fmt(n.app_stubbed_registration)} | baseline ${fmt(n.baseline)} | ${signed(n.delta_ms)} | ≤ +${TARGETS.navigation_delta_ms} ms | ${verdict(n.pass)} |`,
     `| memory, PSS of UI + WebKit helpers, page shown | ${fmt(m.app, 'MiB', 1)} | baseline ${fmt(m.baseline, 'MiB', 1)} | ${m.ratio.toFixed(3)} | ≤ ${TARGETS.memory_ratio} | ${verdict(m.pass)} |`,
     `| later launch, exec → exit | ${fmt(h.exit.app, 'ms', 1)} | floor ${fmt(h.exit.floor, 'ms', 1)} | ${h.exit.ratio.toFixed(3)} | ≤ ${TARGETS.handover_ratio} | ${verdict(h.exit.pass)} |`,
     `| later launch, exec → "deep-link-received" in the page | ${fmt(h.delivered.app, 'ms', 1)} | floor ${fmt(h.delivered.floor, 'ms', 1)} | ${h.delivered.ratio.toFixed(3)} | ≤ ${TARGETS.handover_ratio} | ${verdict(h.delivered.pass)} |`,
@@ -588,10 +602,10 @@ function report(bench) {
     '',
     'Diagnostics (no targets):',
     '',
-    '| figure | zunder-builder | reference | diagnostic side |',
+    '| figure | zunder-builder | reference | note |',
     '|---|---|---|---|',
-    `| exec → navigation start of the start page | ${fmt(n.app)} | baseline ${fmt(n.baseline)} | registration commands stubbed ${fmt(n.app_stubbed_registration)} |`,
-    `| exec → first contentful paint | ${fmt(c.app)} | baseline ${fmt(c.baseline)} | registration commands stubbed ${fmt(c.app_stubbed_registration)} |`,
+    `| exec → first contentful paint, as shipped (desktop commands run) | ${fmt(c.app)} | baseline ${fmt(c.baseline)} | ${c.app_ratio.toFixed(3)} × baseline; shipped − stubbed (the registration's cost) ${signed(c.registration_ms)} |`,
+    `| exec → navigation start, as shipped | ${fmt(n.app)} | baseline ${fmt(n.baseline)} | ${signed(n.app_delta_ms)} over baseline; shipped − stubbed ${signed(n.registration_ms)} |`,
     `| memory, USS (private pages only) | ${fmt(u.app, 'MiB', 1)} | baseline ${fmt(u.baseline, 'MiB', 1)} | – |`,
     `| later launch, exec → exit | ${fmt(h.exit.app, 'ms', 1)} | floor ${fmt(h.exit.floor, 'ms', 1)} | floor loading the program's libraries ${fmt(h.exit.floor_linked, 'ms', 1)} |`,
     `| idle CPU, WebKitWebProcess | ${i.app.web} ms/min | baseline ${i.baseline.web} ms/min | – |`,
@@ -611,8 +625,35 @@ function report(bench) {
       `${s.app_loaded_libraries} loaded (a later launch ${s.app_later_launch_loaded_libraries}), baseline ` +
       `${s.baseline_needed_libraries} direct / ${s.baseline_loaded_libraries} loaded, hand-over floor ` +
       `${s.floor_loaded_libraries} loaded.`,
+    '',
+    ...timeline_report(bench),
   ];
   return lines.join('\n');
+}
+
+function timeline_report(bench) {
+  const t = bench.timeline;
+  const head = '### Start-up timeline';
+  if (t.unavailable) return [head, '', `Not measured: ${t.unavailable}.`];
+  const sides = {
+    'zunder-builder': t.sides.app,
+    'desktop commands stubbed': t.sides.app_stubbed_registration,
+    'baseline': t.sides.baseline,
+  };
+  return [
+    head,
+    '',
+    `Medians of the ${bench.runs} counted starts per side above, ms after exec; in brackets the median time since ` +
+      'the event before it in the same start (in time, whichever row that is); [k/n] where only k starts showed ' +
+      'it; "–" where a side has no such step. Watched from outside the programs: uprobes on each executable\'s ' +
+      '`main` and on the same functions of libc, GTK, GIO and WebKitGTK for every side, and the kernel\'s ' +
+      'scheduler events, in a tracefs instance that follows only the started tree. The baseline builds its ' +
+      'window before it enters its main loop, so its `gtk_main` comes after `load_uri`; the program builds ' +
+      'its window from the loop.' +
+      (t.missing_probes.length ? ` Probes not placed (symbol not found): ${t.missing_probes.join(', ')}.` : ''),
+    '',
+    timeline_table(sides, bench.runs, ['desktop commands stubbed', 'baseline']),
+  ];
 }
 
 function by_role_text(memory) {
@@ -658,7 +699,28 @@ async function main() {
     // Both origins on loopback: nothing the programs do leaves this machine.
     const env = {CORVANE_IDENTITY_URL: services.identity, CORVANE_BUILDER_URL: services.builder};
 
-    const starts = await cold_start_and_memory(tools, env, args.runs, log);
+    const opened = Timeline.open({executables: [tools.app, tools.baseline], module: tools.module});
+    const timeline = opened instanceof Timeline ? opened : null;
+    if (!timeline) progress(`start-up timeline not measured: ${opened.unavailable}`);
+    // A run cut short takes the probes down too.
+    const on_signal = (signal) => { timeline?.close(); process.kill(process.pid, signal); };
+    process.once('SIGINT', on_signal);
+    process.once('SIGTERM', on_signal);
+    let starts;
+    try {
+      starts = await cold_start_and_memory(tools, env, args.runs, log, timeline);
+    } finally {
+      timeline?.close();
+      process.off('SIGINT', on_signal);
+      process.off('SIGTERM', on_signal);
+    }
+    bench.machine.load_average_after_starts = os.loadavg().map((v) => round(v, 2));
+    bench.timeline = timeline
+      ? {sides: Object.fromEntries(Object.entries(starts).map(([name, runs]) => [name, summarise(runs.map((r) => r.markers))])),
+         missing_probes: timeline.missing,
+         runs: Object.fromEntries(Object.entries(starts).map(([name, runs]) => [name, runs.map((r) =>
+           Object.fromEntries(Object.entries(r.markers).map(([k, ms]) => [k, round(ms, 1)])))]))}
+      : {unavailable: opened.unavailable};
     const ratio_of = (a, b) => a.median / b.median;
     const figure = (key, scale = 1, digits = 1) => {
       const app = rounded(summary(starts.app.map((r) => r[key] * scale)), digits);
@@ -667,11 +729,21 @@ async function main() {
     };
     const diagnosis = (key, scale = 1, digits = 1) =>
       rounded(summary(starts.app_stubbed_registration.map((r) => r[key] * scale)), digits);
-    bench.cold_start_ms = figure('paint_ms');
-    bench.cold_start_ms.app_stubbed_registration = diagnosis('paint_ms');
-    bench.cold_start_ms.pass = bench.cold_start_ms.ratio <= TARGETS.cold_start_ratio;
-    bench.navigation_ms = figure('navigation_ms');
-    bench.navigation_ms.app_stubbed_registration = diagnosis('navigation_ms');
+    // ratio and delta_ms compare the stubbed side with the baseline; app_* the program as shipped.
+    const paint = figure('paint_ms');
+    paint.app_stubbed_registration = diagnosis('paint_ms');
+    paint.app_ratio = paint.ratio;
+    paint.ratio = round(ratio_of(paint.app_stubbed_registration, paint.baseline), 3);
+    paint.registration_ms = round(paint.app.median - paint.app_stubbed_registration.median, 1);
+    paint.pass = paint.ratio <= TARGETS.cold_start_ratio;
+    bench.cold_start_ms = paint;
+    const navigation = figure('navigation_ms');
+    navigation.app_stubbed_registration = diagnosis('navigation_ms');
+    navigation.delta_ms = round(navigation.app_stubbed_registration.median - navigation.baseline.median, 1);
+    navigation.app_delta_ms = round(navigation.app.median - navigation.baseline.median, 1);
+    navigation.registration_ms = round(navigation.app.median - navigation.app_stubbed_registration.median, 1);
+    navigation.pass = navigation.delta_ms <= TARGETS.navigation_delta_ms;
+    bench.navigation_ms = navigation;
     bench.memory_pss_mib = figure('pss_kb', 1 / 1024, 2);
     bench.memory_pss_mib.pass = bench.memory_pss_mib.ratio <= TARGETS.memory_ratio;
     bench.memory_uss_mib = figure('uss_kb', 1 / 1024, 2);

@@ -11,6 +11,13 @@ set -euo pipefail
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${ZB_BENCH_BUILD:-$source_dir/build-bench}
 
+# The build, the program's desktop commands and the test session's tools, and
+# for the start-up timeline readelf (symbol offsets of the probes) and mount
+# (tracefs). The timeline needs root; without it the rest still runs.
+source "$source_dir/scripts/deps.sh"
+ZB_BENCH_PACKAGES=(binutils mount)
+zb_install "${ZB_BUILD_PACKAGES[@]}" "${ZB_RUN_PACKAGES[@]}" "${ZB_TEST_PACKAGES[@]}" "${ZB_BENCH_PACKAGES[@]}"
+
 echo "building into $build_dir (Release)"
 cmake -S "$source_dir" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DZB_BENCH=ON >/dev/null
 cmake --build "$build_dir" --target zb_bench -j"${ZB_BENCH_JOBS:-3}"
