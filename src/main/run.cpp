@@ -68,6 +68,21 @@ AppContext build_context_on_thread() {
   return std::move(*slot->context);
 }
 
+// WebKit and JavaScriptCore bring some 74,000 relocations, all bound at load
+// time. Looked up in the module's own libraries first, instead of after the
+// 72 of GTK that the executable put in the global scope, they bind in about
+// two thirds of the time. The lower layers, which only the executable holds,
+// are still found in the global scope; of what both files define, the module
+// now uses its own copy, and the lower layers keep no state in their headers
+// that two copies could split. The sanitizers' run-times must see every
+// allocation, which a deeply bound library would pass by, so their builds load
+// the module plainly.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kModuleBinding = 0;
+#else
+constexpr int kModuleBinding = RTLD_DEEPBIND;
+#endif
+
 // The module beside the executable (symbolic links resolved). It stays loaded
 // until the process ends.
 AppModuleEntry load_app_module() {
@@ -78,7 +93,7 @@ AppModuleEntry load_app_module() {
   if (!self) fatal(std::string("failed to load the program's module: ") + error.message());
   GCharPtr dir(g_path_get_dirname(self.get()));
   GCharPtr path(g_build_filename(dir.get(), kAppModuleFile, nullptr));
-  void* module = dlopen(path.get(), RTLD_NOW | RTLD_LOCAL);
+  void* module = dlopen(path.get(), RTLD_NOW | RTLD_LOCAL | kModuleBinding);
   if (!module) fatal(std::string("failed to load the program's module: ") + dlerror());
   void* entry = dlsym(module, kAppModuleEntry);
   if (!entry) fatal(std::string("failed to load the program's module: ") + dlerror());
