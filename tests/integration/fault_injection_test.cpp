@@ -38,6 +38,7 @@ namespace fs = std::filesystem;
 
 constexpr char kStoreGone[] = "Platform secure storage failure: No DBus session or Secret Service provider found";
 constexpr char kUnreachable[] = "Signed in, but the identity service is unreachable: ";
+const std::string kRefusedJwt = "could not mint a JWT: HTTP 401 Unauthorized";
 constexpr char kStatus[] = "document.getElementById('status').textContent";
 
 // The page's own call, as the start page makes it: {"value": ...} or {"error": ...}.
@@ -157,6 +158,17 @@ class FaultInjection : public ::testing::Test {
     EXPECT_TRUE(reply.ok()) << reply.error();
     return reply.ok() ? reply.value() : nlohmann::json();
   }
+  // The program on a keyring of its own that holds a token the identity
+  // service refuses, once its start page has said so.
+  void start_on_keyring(PrivateKeyring& keyring, FakeIdentityService& identity) {
+    keyring.store("bearer-planted");
+    identity.fail_jwt_with(401);
+    auto options = env_.options(identity.origin(), "not an address");
+    options.env["DBUS_SESSION_BUS_ADDRESS"] = keyring.bus();
+    start(options);
+    ASSERT_TRUE(app_->wait_for(status_is(kUnreachable + kRefusedJwt)).ok()) << app_->describe();
+  }
+
   void expect_alive() {
     EXPECT_TRUE(app_->running()) << app_->describe();
     auto title = app_->eval("document.title");
@@ -169,14 +181,9 @@ class FaultInjection : public ::testing::Test {
 
 TEST_F(FaultInjection, KeyringDaemonKilledWhileRunningIsReportedAndTheTokenSurvives) {
   PrivateKeyring keyring;
-  keyring.store("bearer-planted");
   FakeIdentityService identity;
-  identity.fail_jwt_with(401);
-  auto options = env_.options(identity.origin(), "not an address");
-  options.env["DBUS_SESSION_BUS_ADDRESS"] = keyring.bus();
-  start(options);
-  const std::string refused = "could not mint a JWT: HTTP 401 Unauthorized";
-  ASSERT_TRUE(app_->wait_for(status_is(kUnreachable + refused)).ok()) << app_->describe();
+  start_on_keyring(keyring, identity);
+  if (HasFatalFailure()) return;
 
   keyring.stop();
   EXPECT_EQ(current_jwt(), nlohmann::json({{"error", kStoreGone}}));
@@ -187,7 +194,7 @@ TEST_F(FaultInjection, KeyringDaemonKilledWhileRunningIsReportedAndTheTokenSurvi
   // Back again: the token was never touched, and the program finds it anew.
   keyring.start();
   EXPECT_EQ(keyring.lookup(), std::optional<std::string>("bearer-planted"));
-  EXPECT_EQ(current_jwt(), nlohmann::json({{"error", refused}}));
+  EXPECT_EQ(current_jwt(), nlohmann::json({{"error", kRefusedJwt}}));
   expect_alive();
 }
 
@@ -195,18 +202,13 @@ TEST_F(FaultInjection, KeyringDaemonKilledWhileRunningIsReportedAndTheTokenSurvi
 // reaches the new daemon and finds the token as before.
 TEST_F(FaultInjection, KeyringDaemonRestartedBetweenReadsIsFoundAgain) {
   PrivateKeyring keyring;
-  keyring.store("bearer-planted");
   FakeIdentityService identity;
-  identity.fail_jwt_with(401);
-  auto options = env_.options(identity.origin(), "not an address");
-  options.env["DBUS_SESSION_BUS_ADDRESS"] = keyring.bus();
-  start(options);
-  const std::string refused = "could not mint a JWT: HTTP 401 Unauthorized";
-  ASSERT_TRUE(app_->wait_for(status_is(kUnreachable + refused)).ok()) << app_->describe();
+  start_on_keyring(keyring, identity);
+  if (HasFatalFailure()) return;
 
   keyring.stop();
   keyring.start();
-  EXPECT_EQ(current_jwt(), nlohmann::json({{"error", refused}}));
+  EXPECT_EQ(current_jwt(), nlohmann::json({{"error", kRefusedJwt}}));
   expect_alive();
 }
 
