@@ -520,18 +520,22 @@ function sizes(tools) {
     const needed = (program) => run_quiet('readelf', ['-d', program]).split('\n').filter((l) => l.includes('(NEEDED)')).length;
     const loaded = (...programs) =>
       new Set(programs.flatMap((p) => run_quiet('ldd', [p]).trim().split('\n').map((l) => l.trim().split(' ')[0]))).size;
-    // The program is the executable and the module only the first instance loads.
+    // The program is the executable, the module only the first instance loads,
+    // and the HTTP client the module loads at its first request.
     const executable = stripped(tools.app);
     const module = stripped(tools.module);
+    const http = stripped(tools.http);
     return {
-      app_stripped: executable + module,
+      app_stripped: executable + module + http,
       app_executable_stripped: executable,
       app_module_stripped: module,
+      app_http_stripped: http,
       baseline_stripped: stripped(tools.baseline),
       app_needed_libraries: needed(tools.app),
       app_module_needed_libraries: needed(tools.module),
       baseline_needed_libraries: needed(tools.baseline),
       app_loaded_libraries: loaded(tools.app, tools.module),
+      app_loaded_libraries_with_http: loaded(tools.app, tools.module, tools.http),
       app_later_launch_loaded_libraries: loaded(tools.app),
       baseline_loaded_libraries: run_quiet('ldd', [tools.baseline]).trim().split('\n').length,
       floor_loaded_libraries: run_quiet('ldd', [tools.floor]).trim().split('\n').length,
@@ -598,7 +602,7 @@ function report(bench) {
     `| later launch, exec → exit | ${fmt(h.exit.app, 'ms', 1)} | floor ${fmt(h.exit.floor, 'ms', 1)} | ${h.exit.ratio.toFixed(3)} | ≤ ${TARGETS.handover_ratio} | ${verdict(h.exit.pass)} |`,
     `| later launch, exec → "deep-link-received" in the page | ${fmt(h.delivered.app, 'ms', 1)} | floor ${fmt(h.delivered.floor, 'ms', 1)} | ${h.delivered.ratio.toFixed(3)} | ≤ ${TARGETS.handover_ratio} | ${verdict(h.delivered.pass)} |`,
     `| idle CPU of the UI process, builder page + refresh loop | ${i.app.ui} ms/min | baseline on the same page ${i.baseline.ui} ms/min | – | ≤ ${TARGETS.idle_ms_per_min} ms/min | ${verdict(i.pass)} |`,
-    `| stripped executable and module | ${s.app_stripped} bytes (${mib(s.app_stripped)} MiB: executable ${s.app_executable_stripped}, module ${s.app_module_stripped}) | baseline ${s.baseline_stripped} bytes | – | ≤ 2 MiB | ${verdict(s.pass)} |`,
+    `| stripped executable, module and HTTP client | ${s.app_stripped} bytes (${mib(s.app_stripped)} MiB: executable ${s.app_executable_stripped}, module ${s.app_module_stripped}, HTTP client ${s.app_http_stripped}) | baseline ${s.baseline_stripped} bytes | – | ≤ 2 MiB | ${verdict(s.pass)} |`,
     '',
     'Diagnostics (no targets):',
     '',
@@ -622,7 +626,7 @@ function report(bench) {
       `${round(d.app.wakeup_ms * 60, 1)} ms/min.`,
     '',
     `Libraries: app ${s.app_needed_libraries} direct (module ${s.app_module_needed_libraries}) / ` +
-      `${s.app_loaded_libraries} loaded (a later launch ${s.app_later_launch_loaded_libraries}), baseline ` +
+      `${s.app_loaded_libraries} loaded until the first request, ${s.app_loaded_libraries_with_http} after it (a later launch ${s.app_later_launch_loaded_libraries}), baseline ` +
       `${s.baseline_needed_libraries} direct / ${s.baseline_loaded_libraries} loaded, hand-over floor ` +
       `${s.floor_loaded_libraries} loaded.`,
     '',
@@ -682,6 +686,7 @@ async function main() {
   const tools = {
     app: path.join(args.build, 'zunder-builder'),
     module: path.join(args.build, 'zunder-builder-app.so'),
+    http: path.join(args.build, 'zunder-builder-http.so'),
     baseline: path.join(args.build, 'bench/zb_bench_baseline'),
     floor: path.join(args.build, 'bench/zb_bench_handover_floor'),
     floor_linked: path.join(args.build, 'bench/zb_bench_handover_floor_linked'),

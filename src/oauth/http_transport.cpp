@@ -229,46 +229,9 @@ bool curl_ready() {
   return ready;
 }
 
-bool header_value_allowed(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 0x20 && c != 0x7F);
-  });
-}
-
 }  // namespace
 
-HttpRequest::HttpRequest(HttpMethod method, std::string_view address) : method_(method) {
-  auto url = parse_url(address);
-  if (!url) {
-    error_ = make_error("builder error");
-  } else if (!url.value().host() || url.value().host()->empty()) {
-    error_ = with_url("builder error", url.value());
-  } else {
-    url_ = std::move(url).value();
-  }
-}
-
-HttpRequest& HttpRequest::add_header(std::string_view name, std::string_view value) {
-  if (error_) return *this;
-  if (!header_value_allowed(value)) {
-    error_ = make_error("builder error");
-    return *this;
-  }
-  headers_.emplace_back(std::string(name), std::string(value));
-  return *this;
-}
-
-HttpRequest& HttpRequest::set_body(std::string body) {
-  body_ = std::move(body);
-  return *this;
-}
-
-HttpResponse::HttpResponse(std::unique_ptr<HttpTransfer> transfer)
-    : transfer_(std::move(transfer)) {}
-HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
-HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
-HttpResponse::~HttpResponse() = default;
+void HttpTransferDelete::operator()(HttpTransfer* transfer) const { delete transfer; }
 
 long HttpResponse::status() const { return transfer_->status; }
 
@@ -286,14 +249,9 @@ Result<std::string> HttpResponse::text() {
   return to_valid_utf8(t.body);
 }
 
-HttpClient::HttpClient(std::unique_ptr<HttpTransfer> transfer) : transfer_(std::move(transfer)) {}
-HttpClient::HttpClient(HttpClient&&) noexcept = default;
-HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
-HttpClient::~HttpClient() = default;
-
 Result<HttpClient> HttpClient::make(HttpLimits limits) {
   if (!curl_ready()) return make_error("builder error");
-  auto t = std::make_unique<HttpTransfer>();
+  HttpTransferPtr t(new HttpTransfer());
   t->limits = limits;
   t->multi.reset(curl_multi_init());
   t->easy.reset(curl_easy_init());

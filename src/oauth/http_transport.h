@@ -50,13 +50,18 @@ class HttpRequest {
 };
 
 struct HttpTransfer;
+// Frees a transfer where it was made: in the program, that is the HTTP
+// client's own file, which holds libcurl.
+struct HttpTransferDelete {
+  void operator()(HttpTransfer* transfer) const;
+};
+using HttpTransferPtr = std::unique_ptr<HttpTransfer, HttpTransferDelete>;
 
 // A response whose head has arrived; the body is still on the wire.
 class HttpResponse {
  public:
-  HttpResponse(HttpResponse&&) noexcept;
-  HttpResponse& operator=(HttpResponse&&) noexcept;
-  ~HttpResponse();
+  HttpResponse(HttpResponse&&) noexcept = default;
+  HttpResponse& operator=(HttpResponse&&) noexcept = default;
 
   long status() const;
   // Reads the rest of the body within the body limits, invalid UTF-8 replaced
@@ -65,8 +70,8 @@ class HttpResponse {
 
  private:
   friend class HttpClient;
-  explicit HttpResponse(std::unique_ptr<HttpTransfer> transfer);
-  std::unique_ptr<HttpTransfer> transfer_;
+  explicit HttpResponse(HttpTransferPtr transfer) : transfer_(std::move(transfer)) {}
+  HttpTransferPtr transfer_;
 };
 
 // The HTTP client of exactly one request: HTTP/1.1, TLS verified against the
@@ -77,12 +82,13 @@ class HttpResponse {
 // requests share no state.
 class HttpClient {
  public:
-  // A new client, or "builder error" when curl cannot provide one.
+  // A new client, or "builder error" when curl cannot provide one. In the
+  // program, "failed to load the program's HTTP client: ..." when the file
+  // holding libcurl cannot be loaded.
   static Result<HttpClient> make(HttpLimits limits);
 
-  HttpClient(HttpClient&&) noexcept;
-  HttpClient& operator=(HttpClient&&) noexcept;
-  ~HttpClient();
+  HttpClient(HttpClient&&) noexcept = default;
+  HttpClient& operator=(HttpClient&&) noexcept = default;
 
   // Sends the request and returns once the final response head has arrived.
   // Errors: "builder error" (for url (...)), "error sending request for url
@@ -91,8 +97,8 @@ class HttpClient {
   Result<HttpResponse> send(HttpRequest request) &&;
 
  private:
-  explicit HttpClient(std::unique_ptr<HttpTransfer> transfer);
-  std::unique_ptr<HttpTransfer> transfer_;
+  explicit HttpClient(HttpTransferPtr transfer) : transfer_(std::move(transfer)) {}
+  HttpTransferPtr transfer_;
 };
 
 }  // namespace zb

@@ -155,10 +155,11 @@ class SignInRoad : public ::testing::Test {
     const std::filesystem::path built = default_app_binary();
     std::filesystem::path program = built;
     if (!program_folder_.empty()) {
-      // The executable and its module go together wherever the program is copied.
+      // The executable, its module and its HTTP client go together wherever the program is copied.
       const auto folder = env_.dir().path() / program_folder_;
       std::filesystem::create_directories(folder);
-      for (const auto& file : {built, built.parent_path() / "zunder-builder-app.so"}) {
+      for (const auto& file : {built, built.parent_path() / "zunder-builder-app.so",
+                               built.parent_path() / "zunder-builder-http.so"}) {
         ASSERT_TRUE(std::filesystem::exists(file)) << file;
         std::filesystem::copy_file(file, folder / file.filename());
       }

@@ -4,9 +4,11 @@
 #include <gio/gio.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "oauth/credential_store.h"
@@ -296,6 +298,34 @@ TEST_F(LaterLaunch, CallbackOfALaterLaunchCompletesTheSignInOnce) {
   EXPECT_EQ(app_->eval("document.getElementById('status').textContent").value(),
             "Sign-in failed: unknown or already-consumed sign-in state");
   EXPECT_EQ(identity_.requests_to("/native/token").size(), 1u);
+}
+
+// The files mapped into a process whose names contain `part`.
+std::set<std::string> mapped_files(pid_t pid, std::string_view part) {
+  std::set<std::string> files;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  EXPECT_TRUE(maps) << "cannot read the maps of pid " << pid;
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.find('/');
+    if (slash != std::string::npos && line.find(part, slash) != std::string::npos) files.insert(line.substr(slash));
+  }
+  return files;
+}
+
+TEST_F(LaterLaunch, TheStartPageNeedsNoLibcurlAndTheFirstRequestLoadsIt) {
+  // SetUp waited for the start page to say that no token is stored.
+  EXPECT_EQ(mapped_files(app_->pid(), "libcurl"), std::set<std::string>()) << app_->describe();
+  EXPECT_EQ(mapped_files(app_->pid(), "zunder-builder-http"), std::set<std::string>());
+
+  auto [state, challenge] = start_sign_in();
+  EXPECT_EQ(later_launch({"app.corvane.builder://auth/callback?code=C&state=" + state}), 0);
+  ASSERT_TRUE(app_->wait_for("window.__events.some(e => e[0] === 'signed-in')").ok()) << app_->describe();
+  EXPECT_EQ(identity_.requests_to("/native/token").size(), 1u);
+  auto stored = read_bearer_token();
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored.value(), std::optional<std::string>("bearer-from-exchange"));
+  EXPECT_NE(mapped_files(app_->pid(), "libcurl"), std::set<std::string>());
+  EXPECT_NE(mapped_files(app_->pid(), "zunder-builder-http.so"), std::set<std::string>());
 }
 
 TEST_F(LaterLaunch, RefusedExchangeShowsItsStatus) {

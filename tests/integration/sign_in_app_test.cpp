@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -123,6 +125,41 @@ TEST_F(SignInApp, UnreachableIdentityServiceStillOffersSignOut) {
   auto stored = read_bearer_token();
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored.value(), std::nullopt);
+}
+
+// libcurl lives in a file of its own beside the executable, loaded by the
+// first request; without a usable one each request fails, the program stays.
+TEST_F(SignInApp, AMissingOrBrokenHttpClientFileFailsTheRequestWithItsLoadError) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> http_file;
+  };
+  const std::filesystem::path built = default_app_binary();
+  for (const Case& c : {Case{"missing", std::nullopt}, Case{"not a library", "not a library\n"}}) {
+    SCOPED_TRACE(c.what);
+    auto entry = credential_entry();
+    ASSERT_TRUE(entry.ok());
+    ASSERT_TRUE(entry.value().set_password(identity_.issue_bearer_token()).ok());
+    const auto folder = env_.dir().path() / (std::string("program-") + (c.http_file ? "broken" : "missing"));
+    std::filesystem::create_directories(folder);
+    for (const auto& file : {built, built.parent_path() / "zunder-builder-app.so"})
+      std::filesystem::copy_file(file, folder / file.filename());
+    if (c.http_file) {
+      std::ofstream(folder / "zunder-builder-http.so") << *c.http_file;
+    }
+    auto options = env_.options(identity_.origin(), kNoBuilder);
+    options.program = (folder / built.filename()).string();
+    start(options);
+    const std::string status = status_after(std::string(kStatus) + ".startsWith('Signed in,')");
+    EXPECT_EQ(status.rfind("Signed in, but the identity service is unreachable: "
+                           "failed to load the program's HTTP client: " + (folder / "zunder-builder-http.so").string(), 0),
+              0u)
+        << status;
+    EXPECT_TRUE(signed_in_look());
+    EXPECT_TRUE(app_->running()) << app_->describe();
+    EXPECT_TRUE(identity_.server().requests_to("/api/auth/token").empty());
+    app_.reset();
+  }
 }
 
 TEST_F(SignInApp, RefusedJwtAndFailedSignOutAreShownWithTheirTexts) {

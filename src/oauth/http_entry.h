@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+#include "oauth/http_transport.h"
+
+// The program's HTTP client is a file of its own, zunder-builder-http.so, so
+// that libcurl and its libraries are loaded by the first request only. The
+// file exports one C function, named kHttpEntryName, returning this table;
+// the program's module implements the transport's entry points by calling it.
+namespace zb {
+
+struct HttpEntry {
+  Result<HttpClient> (*make)(HttpLimits limits);
+  Result<HttpResponse> (*send)(HttpClient client, HttpRequest request);
+  long (*status)(const HttpResponse& response);
+  Result<std::string> (*text)(HttpResponse& response);
+  void (*release)(HttpTransfer* transfer);
+};
+
+using HttpEntryFunction = const HttpEntry* (*)();
+
+inline constexpr char kHttpEntryName[] = "zb_http_entry";
+inline constexpr char kHttpFileName[] = "zunder-builder-http.so";
+
+}  // namespace zb

@@ -1,0 +1,64 @@
+// The transport as the program's module has it: each entry point forwards to
+// zunder-builder-http.so, loaded beside the executable by the first request,
+// so that start-up never maps libcurl and its libraries.
+
+#include <dlfcn.h>
+
+#include <string>
+
+#include "base/glib_ptr.h"
+#include "oauth/http_entry.h"
+
+namespace zb {
+
+namespace {
+
+struct LoadedHttp {
+  const HttpEntry* entry = nullptr;
+  std::string error;
+};
+
+LoadedHttp load_http() {
+  constexpr char kFailed[] = "failed to load the program's HTTP client: ";
+  GErrorOut error;
+  GCharPtr self(g_file_read_link("/proc/self/exe", error.out()));
+  if (!self) return {nullptr, kFailed + std::string(error.message())};
+  GCharPtr dir(g_path_get_dirname(self.get()));
+  GCharPtr path(g_build_filename(dir.get(), kHttpFileName, nullptr));
+  // Stays loaded until the process ends: transfers made by it may outlive any request.
+  void* file = dlopen(path.get(), RTLD_NOW | RTLD_LOCAL);
+  if (!file) return {nullptr, kFailed + std::string(dlerror())};
+  void* symbol = dlsym(file, kHttpEntryName);
+  if (!symbol) return {nullptr, kFailed + std::string(dlerror())};
+  const HttpEntry* entry = reinterpret_cast<HttpEntryFunction>(symbol)();
+  if (!entry) return {nullptr, kFailed + std::string(path.get()) + ": no entry table"};
+  return {entry, {}};
+}
+
+const LoadedHttp& loaded_http() {
+  static const LoadedHttp loaded = load_http();
+  return loaded;
+}
+
+// Only reached through a client or response, which only a loaded file makes.
+const HttpEntry& entry() { return *loaded_http().entry; }
+
+}  // namespace
+
+void HttpTransferDelete::operator()(HttpTransfer* transfer) const { entry().release(transfer); }
+
+Result<HttpClient> HttpClient::make(HttpLimits limits) {
+  const LoadedHttp& loaded = loaded_http();
+  if (!loaded.entry) return make_error(loaded.error);
+  return loaded.entry->make(limits);
+}
+
+Result<HttpResponse> HttpClient::send(HttpRequest request) && {
+  return entry().send(std::move(*this), std::move(request));
+}
+
+long HttpResponse::status() const { return entry().status(*this); }
+
+Result<std::string> HttpResponse::text() { return entry().text(*this); }
+
+}  // namespace zb
