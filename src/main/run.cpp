@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "app/app_module.h"
-#include "base/glib_ptr.h"
+#include "base/shared_object.h"
 #include "base/threads.h"
 #include "context/build_app_context.h"
 #include "start/start.h"
@@ -83,21 +83,12 @@ constexpr int kModuleBinding = 0;
 constexpr int kModuleBinding = RTLD_DEEPBIND;
 #endif
 
-// The module beside the executable (symbolic links resolved). It stays loaded
-// until the process ends.
+// The module beside the executable. It stays loaded until the process ends.
 AppModuleEntry load_app_module() {
-  GErrorOut error;
-  GCharPtr self(g_file_read_link("/proc/self/exe", error.out()));
-  // Without our own path the only other place would be wherever we were
-  // started from, and that is no place to load code from.
-  if (!self) fatal(std::string("failed to load the program's module: ") + error.message());
-  GCharPtr dir(g_path_get_dirname(self.get()));
-  GCharPtr path(g_build_filename(dir.get(), kAppModuleFile, nullptr));
-  void* module = dlopen(path.get(), RTLD_NOW | RTLD_LOCAL | kModuleBinding);
-  if (!module) fatal(std::string("failed to load the program's module: ") + dlerror());
-  void* entry = dlsym(module, kAppModuleEntry);
-  if (!entry) fatal(std::string("failed to load the program's module: ") + dlerror());
-  return reinterpret_cast<AppModuleEntry>(entry);
+  auto entry = load_symbol_beside_executable(kAppModuleFile, kAppModuleEntry,
+                                             RTLD_NOW | RTLD_LOCAL | kModuleBinding);
+  if (!entry) fatal("failed to load the program's module: " + entry.error());
+  return reinterpret_cast<AppModuleEntry>(entry.value());
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "base/glib_ptr.h"
+#include "base/shared_object.h"
 #include "oauth/http_entry.h"
 
 namespace zb {
@@ -20,18 +20,11 @@ struct LoadedHttp {
 
 LoadedHttp load_http() {
   constexpr char kFailed[] = "failed to load the program's HTTP client: ";
-  GErrorOut error;
-  GCharPtr self(g_file_read_link("/proc/self/exe", error.out()));
-  if (!self) return {nullptr, kFailed + std::string(error.message())};
-  GCharPtr dir(g_path_get_dirname(self.get()));
-  GCharPtr path(g_build_filename(dir.get(), kHttpFileName, nullptr));
   // Stays loaded until the process ends: transfers made by it may outlive any request.
-  void* file = dlopen(path.get(), RTLD_NOW | RTLD_LOCAL);
-  if (!file) return {nullptr, kFailed + std::string(dlerror())};
-  void* symbol = dlsym(file, kHttpEntryName);
-  if (!symbol) return {nullptr, kFailed + std::string(dlerror())};
-  const HttpEntry* entry = reinterpret_cast<HttpEntryFunction>(symbol)();
-  if (!entry) return {nullptr, kFailed + std::string(path.get()) + ": no entry table"};
+  auto symbol = load_symbol_beside_executable(kHttpFileName, kHttpEntryName, RTLD_NOW | RTLD_LOCAL);
+  if (!symbol) return {nullptr, kFailed + symbol.error()};
+  const HttpEntry* entry = reinterpret_cast<HttpEntryFunction>(symbol.value())();
+  if (!entry) return {nullptr, kFailed + std::string(kHttpFileName) + ": no entry table"};
   return {entry, {}};
 }
 
