@@ -6,17 +6,19 @@
 // first. A later launch never maps WebKit, libcurl or libsecret.
 
 #include "base/app_context_types.h"
+#include "base/program_files.h"
+#include "base/shared_object.h"
 #include "start/start.h"
 
 namespace zb {
 
-// The module's file name, found beside the executable.
-inline constexpr char kAppModuleFile[] = "zunder-builder-app.so";
 inline constexpr char kAppModuleEntry[] = "zunder_builder_main";
 
-// Takes both over and runs the event loop; returns its exit code.
-using AppModuleEntry = int (*)(AppContext* context, ShellStart* start);
+// Takes all three over and runs the event loop; returns its exit code.
+// `http_client` is the program's HTTP client file, opened at start-up.
+using AppModuleEntry = int (*)(AppContext* context, ShellStart* start, SharedObjectFile* http_client);
 
 }  // namespace zb
 
-extern "C" int zunder_builder_main(zb::AppContext* context, zb::ShellStart* start);
+extern "C" int zunder_builder_main(zb::AppContext* context, zb::ShellStart* start,
+                                   zb::SharedObjectFile* http_client);

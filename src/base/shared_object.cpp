@@ -1,23 +1,43 @@
 #include "base/shared_object.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "base/glib_ptr.h"
 
 namespace zb {
 
-Result<void*> load_symbol_beside_executable(const char* file, const char* symbol, int flags) {
+SharedObjectFile SharedObjectFile::open_beside_executable(const char* file) {
   GErrorOut error;
   GCharPtr self(g_file_read_link("/proc/self/exe", error.out()));
-  if (!self) return make_error(error.message());
+  if (!self) return SharedObjectFile(file, std::nullopt, error.message());
   GCharPtr dir(g_path_get_dirname(self.get()));
   GCharPtr path(g_build_filename(dir.get(), file, nullptr));
-  void* object = dlopen(path.get(), flags);
-  if (!object) return make_error(dlerror());
+  // Close-on-exec: the browser, the desktop's tools and WebKit's helpers have no use for it.
+  const int fd = ::open(path.get(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return SharedObjectFile(path.get(), std::nullopt, std::string(path.get()) + ": " + std::strerror(errno));
+  }
+  return SharedObjectFile(path.get(), FileDescriptor(fd), {});
+}
+
+Result<void*> SharedObjectFile::load_symbol(const char* symbol, int flags) const {
+  if (!fd_) return make_error(error_);
+  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd_->get());
+  // The loader's texts start with the name it was given; the file's own name says more.
+  auto loader_error = [&] {
+    std::string text = dlerror();
+    if (text.rfind(by_descriptor, 0) == 0) text.replace(0, by_descriptor.size(), path_);
+    return make_error(std::move(text));
+  };
+  void* object = dlopen(by_descriptor.c_str(), flags);
+  if (!object) return loader_error();
   void* found = dlsym(object, symbol);
-  if (!found) return make_error(dlerror());
+  if (!found) return loader_error();
   return found;
 }
 

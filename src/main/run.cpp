@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "app/app_module.h"
+#include "base/program_files.h"
 #include "base/shared_object.h"
 #include "base/threads.h"
 #include "context/build_app_context.h"
@@ -68,25 +69,11 @@ AppContext build_context_on_thread() {
   return std::move(*slot->context);
 }
 
-// WebKit and JavaScriptCore bring some 74,000 relocations, all bound at load
-// time. Looked up in the module's own libraries first, instead of after the
-// 72 of GTK that the executable put in the global scope, they bind in about
-// two thirds of the time. The lower layers, which only the executable holds,
-// are still found in the global scope; of what both files define, the module
-// now uses its own copy, and the lower layers keep no state in their headers
-// that two copies could split. The sanitizers' run-times must see every
-// allocation, which a deeply bound library would pass by, so their builds load
-// the module plainly.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kModuleBinding = 0;
-#else
-constexpr int kModuleBinding = RTLD_DEEPBIND;
-#endif
-
-// The module beside the executable. It stays loaded until the process ends.
-AppModuleEntry load_app_module() {
-  auto entry = load_symbol_beside_executable(kAppModuleFile, kAppModuleEntry,
-                                             RTLD_NOW | RTLD_LOCAL | kModuleBinding);
+// The module stays loaded until the process ends. It binds like any library,
+// so that a preloaded one (an allocator, a profiler, a shim) still comes
+// first for it and WebKit's tree.
+AppModuleEntry load_app_module(const SharedObjectFile& module) {
+  auto entry = module.load_symbol(kAppModuleEntry, RTLD_NOW | RTLD_LOCAL);
   if (!entry) fatal("failed to load the program's module: " + entry.error());
   return reinterpret_cast<AppModuleEntry>(entry.value());
 }
@@ -94,10 +81,16 @@ AppModuleEntry load_app_module() {
 }  // namespace
 
 void run() {
+  // The files loaded later are opened first: an upgrade that renames new ones
+  // over them while we run must not hand this build the code of another.
+  SharedObjectFile module = SharedObjectFile::open_beside_executable(kAppModuleFile);
+  SharedObjectFile http_client = SharedObjectFile::open_beside_executable(kHttpFileName);
   AppContext context = build_context_on_thread();
   ShellStart start = start_shell(context, true);
   // Only the first instance gets here.
-  const int code = load_app_module()(&context, &start);
+  const AppModuleEntry entry = load_app_module(module);
+  share_gtk_globally();
+  const int code = entry(&context, &start, &http_client);
   // Detached workers (a refresh loop, an exchange) are cut off, not waited for.
   std::fflush(nullptr);
   _exit(code);

@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "base/program_files.h"
 #include "base/result.h"
+#include "base/shared_object.h"
 #include "oauth/http_transport.h"
 
 // The program's HTTP client is a file of its own, zunder-builder-http.so, so
@@ -22,6 +24,9 @@ struct HttpEntry {
 using HttpEntryFunction = const HttpEntry* (*)();
 
 inline constexpr char kHttpEntryName[] = "zb_http_entry";
-inline constexpr char kHttpFileName[] = "zunder-builder-http.so";
+
+// Main thread, before the first request: the file (kHttpFileName) that the
+// first request loads, opened when the program started.
+void use_http_client_file(SharedObjectFile file);
 
 }  // namespace zb

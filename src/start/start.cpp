@@ -1,6 +1,7 @@
 #include "start/start.h"
 
-#include <gtk/gtk.h>
+#include <dlfcn.h>
+#include <glib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,35 @@
 #include "start/single_instance.h"
 
 namespace zb {
+namespace {
+
+// The executable does not link GTK: its libraries would stand in the global
+// scope, which each of the ~74,000 relocations of WebKit and JavaScriptCore
+// searches before the module's own libraries when the module is loaded.
+constexpr char kGtkLibrary[] = "libgtk-3.so.0";
+using GtkInitWithArgs = gboolean (*)(int* argc, char*** argv, const char* parameter_string,
+                                     const GOptionEntry* entries, const char* translation_domain,
+                                     GError** error);
+
+void init_gtk() {
+  constexpr char kFailed[] = "Failed to initialize gtk backend!: ";
+  void* gtk = dlopen(kGtkLibrary, RTLD_LAZY | RTLD_LOCAL);
+  if (!gtk) fatal(kFailed + std::string(dlerror()));
+  auto init = reinterpret_cast<GtkInitWithArgs>(dlsym(gtk, "gtk_init_with_args"));
+  if (!init) fatal(kFailed + std::string(dlerror()));
+  GErrorOut gtk_error;
+  if (!init(nullptr, nullptr, nullptr, nullptr, nullptr, gtk_error.out())) {
+    fatal(kFailed + (gtk_error ? gtk_error.message() : std::string("cannot open display")));
+  }
+}
+
+}  // namespace
+
+void share_gtk_globally() {
+  // GTK is loaded already; this only changes who sees it. It stays loaded.
+  if (!dlopen(kGtkLibrary, RTLD_LAZY | RTLD_GLOBAL | RTLD_NOLOAD))
+    fatal("failed to share GTK with the program: " + std::string(dlerror()));
+}
 
 ShellStart start_shell(const AppContext& context, bool single_instance) {
   ShellStart start;
@@ -19,11 +49,7 @@ ShellStart start_shell(const AppContext& context, bool single_instance) {
     GCharPtr name(g_path_get_basename(start.argv[0].c_str()));
     g_set_prgname(name.get());
   }
-  GErrorOut gtk_error;
-  if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, gtk_error.out())) {
-    fatal("Failed to initialize gtk backend!: " +
-          (gtk_error ? gtk_error.message() : std::string("cannot open display")));
-  }
+  init_gtk();
   if (!single_instance) return start;
 
   auto claim = SingleInstance::claim(context.config.identifier);

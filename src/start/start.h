@@ -26,4 +26,10 @@ struct ShellStart {
 // here, without returning.
 ShellStart start_shell(const AppContext& context, bool single_instance);
 
+// GTK is opened by start_shell with its symbols kept to itself, so that the
+// module's libraries, WebKit's tree above all, bind without searching GTK's
+// sixty-odd libraries first. Once the module is loaded this makes GTK's
+// symbols visible from the whole program again, as a linked GTK's are.
+void share_gtk_globally();
+
 }  // namespace zb

@@ -216,7 +216,7 @@ class SignInRoad : public ::testing::Test {
     // The build's own path stands as it is, the one with a blank in quotes:
     // xdg-open takes the first word as it stands, quotes and all.
     const std::string exec =
-        program_folder_.empty() ? program_ + " %u" : "\"" + program_ + "\" %u";
+        program_.find(' ') == std::string::npos ? program_ + " %u" : "\"" + program_ + "\" %u";
     EXPECT_NE(entry.value().find("\nExec=" + exec + "\n"), std::string::npos) << entry.value();
     auto indexed = read_text_file(applications / "mimeinfo.cache");
     ASSERT_TRUE(indexed.ok()) << "update-desktop-database left no index: " << indexed.error();
@@ -470,6 +470,9 @@ class SignInRoad : public ::testing::Test {
   std::filesystem::path program_folder_;
   std::string opener_ = "xdg-open";
   std::string shot_prefix_ = "road-";
+  // The program as started (canonical), and its process.
+  const std::string& program() const { return program_; }
+  AppProcess& app() const { return *app_; }
 
  private:
   static void forget_token() { (void)credential_entry().value().delete_credential(); }
@@ -665,6 +668,51 @@ class SignInFromAFolderWithABlank : public SignInRoad {
 TEST_F(SignInFromAFolderWithABlank, TheCallbackComesBackThroughGio) {
   ASSERT_NO_FATAL_FAILURE(scene("1 first start", [this] { first_start_shows_the_start_page(); }));
   ASSERT_NO_FATAL_FAILURE(scene("2 sign-in", [this] { sign_in_through_the_browser(); }));
+}
+
+// A package upgrade renames the new build's files over the program's while it
+// runs, as dpkg does. The HTTP client, which only the first request loads,
+// must still be the running build's: the module hands it C++ objects, and one
+// of another layout would take them apart wrongly.
+class SignInAfterAnUpgrade : public SignInRoad {
+ protected:
+  SignInAfterAnUpgrade() {
+    program_folder_ = "upgraded";
+    shot_prefix_ = "upgrade-";
+  }
+
+  std::filesystem::path installed_http_client() const {
+    return std::filesystem::path(program()).parent_path() / "zunder-builder-http.so";
+  }
+  // The lines of the program's memory map that map `file`.
+  std::vector<std::string> mappings_of(const std::filesystem::path& file) const {
+    std::vector<std::string> lines;
+    auto maps = read_text_file("/proc/" + std::to_string(app().pid()) + "/maps");
+    if (!maps.ok()) return {maps.error()};
+    std::istringstream in(maps.value());
+    for (std::string line; std::getline(in, line);)
+      if (line.find(file.string()) != std::string::npos) lines.push_back(line);
+    return lines;
+  }
+
+  void upgrade_the_http_client() {
+    // Nothing has asked the identity service anything yet, so the file is not loaded.
+    ASSERT_EQ(mappings_of(installed_http_client()), std::vector<std::string>());
+    const auto unpacked = installed_http_client().string() + ".dpkg-new";
+    std::filesystem::copy_file(ZB_OTHER_LAYOUT_HTTP, unpacked);
+    std::filesystem::rename(unpacked, installed_http_client());
+  }
+};
+
+TEST_F(SignInAfterAnUpgrade, TheSignInCompletesWithTheHttpClientTheProgramStartedWith) {
+  ASSERT_NO_FATAL_FAILURE(scene("1 first start", [this] { first_start_shows_the_start_page(); }));
+  ASSERT_NO_FATAL_FAILURE(scene("upgrade", [this] { upgrade_the_http_client(); }));
+  ASSERT_NO_FATAL_FAILURE(scene("2 sign-in", [this] { sign_in_through_the_browser(); }));
+  EXPECT_TRUE(app().running()) << app().describe();
+  // What it loaded is the file it started with, which the upgrade has since replaced.
+  const auto mapped = mappings_of(installed_http_client());
+  ASSERT_FALSE(mapped.empty());
+  for (const auto& line : mapped) EXPECT_NE(line.find(" (deleted)"), std::string::npos) << line;
 }
 
 }  // namespace
