@@ -41,6 +41,9 @@ std::string random_bridge_key() {
 struct ReadyData {
   AppHandle app;
   SetupRoutine setup;
+  // Set with the single-instance facility when this is the first instance.
+  std::shared_ptr<LaterLaunchInbox> inbox;
+  LaterLaunchCallback on_later_launch;
 };
 
 gboolean on_ready(gpointer data) {
@@ -54,6 +57,14 @@ gboolean on_ready(gpointer data) {
   if (ready->setup) {
     auto done = ready->setup(ready->app);
     if (!done) fatal("Failed to setup app: error encountered during setup hook: " + done.error());
+  }
+  // Launches that came while we were starting have waited for this: only now
+  // has the set-up registered the listeners that handle them.
+  if (ready->inbox) {
+    ready->inbox->attach([app = ready->app, callback = std::move(ready->on_later_launch)](
+                             std::vector<std::string> argv, std::string cwd) {
+      callback(app, std::move(argv), std::move(cwd));
+    });
   }
   return G_SOURCE_REMOVE;
 }
@@ -136,17 +147,13 @@ int Shell::run(AppContext context, ShellStart start) {
     gtk_window_set_default_icon(pixbuf.get());
   }
 
+  auto ready = std::make_unique<ReadyData>(ReadyData{app, std::move(setup_), nullptr, nullptr});
   set_main_loop_accepting(true);
   for (auto facility : facilities_) {
     switch (facility) {
       case Facility::SingleInstance:
-        // Launches that came while we were starting have waited for this.
-        if (start.inbox) {
-          start.inbox->attach([app, callback = on_second_instance_](std::vector<std::string> argv,
-                                                                     std::string cwd) {
-            callback(app, std::move(argv), std::move(cwd));
-          });
-        }
+        ready->inbox = std::move(start.inbox);
+        ready->on_later_launch = on_second_instance_;
         break;
       case Facility::DeepLink:
         core->deep_link->note_launch_arguments(argv);
@@ -156,7 +163,7 @@ int Shell::run(AppContext context, ShellStart start) {
     }
   }
 
-  g_idle_add(on_ready, new ReadyData{app, std::move(setup_)});
+  g_idle_add(on_ready, ready.release());
   gtk_main();
   set_main_loop_accepting(false);
   return 0;

@@ -97,7 +97,8 @@ TEST_F(AppMenu, GtkShowsAccountAboveTheContentWithSignOutAndASeparatorOnly) {
 TEST_F(AppMenu, OnlyTheExactSignOutIdStartsASignOut) {
   // Nothing stored, so a sign-out only announces itself.
   test::TestHttpServer identity;
-  setenv("CORVANE_IDENTITY_URL", identity.origin().c_str(), 1);
+  test::ScopedEnv identity_url("CORVANE_IDENTITY_URL");
+  identity_url.set(identity.origin());
   auto entry = credential_entry();
   ASSERT_TRUE(entry.ok());
   (void)entry.value().delete_credential();
@@ -121,7 +122,6 @@ TEST_F(AppMenu, OnlyTheExactSignOutIdStartsASignOut) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(sign_outs.load(), expected);
   EXPECT_TRUE(identity.requests().empty());
-  unsetenv("CORVANE_IDENTITY_URL");
 }
 
 TEST_F(AppMenu, ActivatingSignOutSignsOutOnAThreadOfItsOwn) {

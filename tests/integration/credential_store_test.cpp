@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -519,6 +521,31 @@ TEST(CredentialStoreClient, OneSessionServesEveryOperationAndAKeyringRestartIsFo
   EXPECT_EQ(client.ask("read"), "token: second");
   EXPECT_EQ(client.ask("reads 8"), "token: second");
   EXPECT_EQ(sessions.now(), 3);
+}
+
+// The first operation after a restart may be a write or a delete: each must
+// reach the keyring that came back, as another program on the desktop then
+// sees it, whether the write replaces a stored secret or creates the item.
+TEST(CredentialStoreClient, WriteAndDeleteAfterAKeyringRestartReachTheNewKeyring) {
+  test::PrivateKeyring keyring;
+  StoreClient client(keyring.env());
+  ASSERT_EQ(client.ask("write before"), "ok");
+  struct Step {
+    const char* command;
+    std::optional<std::string> stored;  // afterwards, read by secret-tool
+  } steps[] = {
+      {"write replaced", "replaced"},
+      {"delete", std::nullopt},
+      {"write created", "created"},
+      {"delete", std::nullopt},
+  };
+  for (const auto& step : steps) {
+    keyring.stop();
+    keyring.start();
+    EXPECT_EQ(client.ask(step.command), "ok") << step.command;
+    EXPECT_EQ(keyring.lookup(), step.stored) << step.command;
+    EXPECT_EQ(client.ask("read"), step.stored ? "token: " + *step.stored : "none") << step.command;
+  }
 }
 
 }  // namespace

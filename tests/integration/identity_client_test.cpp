@@ -8,8 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -135,6 +139,132 @@ size_t reset_peak_memory_kib() {
   std::ofstream("/proc/self/clear_refs") << "5";
   return peak_memory_kib();
 }
+
+// A loopback server that answers every request with a token record padded with
+// blanks to `size` bytes (SIZE_MAX: without end), sent chunked or until the
+// connection closes, with no length in the head either way.
+class UnsizedBodyServer {
+ public:
+  enum class Framing { kChunked, kUntilClose };
+
+  UnsizedBodyServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~UnsizedBodyServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  UnsizedBodyServer(const UnsizedBodyServer&) = delete;
+  UnsizedBodyServer& operator=(const UnsizedBodyServer&) = delete;
+
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // What the next answers are; set between requests only.
+  void answer(int status, Framing framing, size_t size) {
+    std::lock_guard lock(mutex_);
+    status_ = status;
+    framing_ = framing;
+    size_ = size;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      int status;
+      Framing framing;
+      size_t size;
+      {
+        std::lock_guard lock(mutex_);
+        status = status_;
+        framing = framing_;
+        size = size_;
+      }
+      if (read_request(client)) send_answer(client, status, framing, size);
+      ::close(client);
+    }
+  }
+
+  // The head and, when it has one, the body, so that closing leaves nothing unread.
+  static bool read_request(int client) {
+    std::string got;
+    char buffer[4096];
+    size_t end = std::string::npos;
+    while ((end = got.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      got.append(buffer, static_cast<size_t>(n));
+    }
+    size_t length = 0;
+    std::string head = got.substr(0, end);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (const size_t at = head.find("\r\ncontent-length:"); at != std::string::npos)
+      length = std::stoul(head.substr(at + 17));
+    size_t have = got.size() - end - 4;
+    while (have < length) {
+      const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      have += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  bool send_all(int client, std::string_view data) {
+    while (!data.empty()) {
+      if (stop_) return false;
+      const ssize_t n = ::send(client, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Stops as soon as the client has gone.
+  void send_answer(int client, int status, Framing framing, size_t size) {
+    const bool chunked = framing == Framing::kChunked;
+    std::string head = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Unauthorized") +
+                       "\r\ncontent-type: application/json\r\n" +
+                       (chunked ? "transfer-encoding: chunked\r\n" : "connection: close\r\n") + "\r\n";
+    if (!send_all(client, head)) return;
+    const std::string record = R"({"token":"padded"})";
+    const std::string blanks(64 * 1024, ' ');
+    for (size_t sent = 0; sent < size;) {
+      const std::string_view piece =
+          sent == 0 ? std::string_view(record) : std::string_view(blanks).substr(0, std::min(blanks.size(), size - sent));
+      char length[32];
+      std::snprintf(length, sizeof length, "%zx\r\n", piece.size());
+      if (chunked && !send_all(client, length)) return;
+      if (!send_all(client, piece)) return;
+      if (chunked && !send_all(client, "\r\n")) return;
+      sent += piece.size();
+    }
+    if (chunked) send_all(client, "0\r\n\r\n");
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  int status_ = 200;
+  Framing framing_ = Framing::kChunked;
+  size_t size_ = 0;
+  std::thread thread_;
+};
 
 class IdentityClient : public ::testing::Test {
  protected:
@@ -605,6 +735,47 @@ TEST_F(IdentityClient, BodyPastOneMebibyteIsNotRead) {
     EXPECT_EQ(token.ok() ? token.value() : token.error(), c.result) << what;
     EXPECT_LT(waited, 5s) << what;
     EXPECT_LT(peak_memory_kib() - peak_before, 32u * 1024) << what;
+  }
+}
+
+// The same bound for a body whose head gives no length: chunked, or read until
+// the connection closes. One that fits is read whole, so the framing itself
+// works; past the bound, and for one that never ends, reading stops there.
+TEST_F(IdentityClient, BodyOfUnannouncedLengthPastOneMebibyteIsNotRead) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  constexpr size_t kEndless = SIZE_MAX;
+  const std::string empty = "EOF while parsing a value at line 1 column 0";
+  struct Case {
+    size_t size;
+    int status;
+    bool exchange;
+    std::string result;
+  } cases[] = {
+      {kMiB, 200, false, "padded"},
+      {kMiB, 200, true, "padded"},
+      {kMiB + 1, 200, false, empty},
+      {size_t{64} * kMiB, 200, false, empty},
+      {size_t{64} * kMiB, 200, true, empty},
+      {kEndless, 200, false, empty},
+      {kEndless, 200, true, empty},
+      {kEndless, 401, false, "could not mint a JWT: HTTP 401 Unauthorized"},
+  };
+  UnsizedBodyServer unsized;
+  env.set(unsized.origin());
+  for (const auto framing : {UnsizedBodyServer::Framing::kChunked, UnsizedBodyServer::Framing::kUntilClose}) {
+    for (const auto& c : cases) {
+      unsized.answer(c.status, framing, c.size);
+      const size_t peak_before = reset_peak_memory_kib();
+      const auto start = std::chrono::steady_clock::now();
+      auto token = c.exchange ? request_bearer_token("C", "V") : mint_jwt(kBearer);
+      const auto waited = std::chrono::steady_clock::now() - start;
+      const std::string what = std::string(framing == UnsizedBodyServer::Framing::kChunked ? "chunked " : "until close ") +
+                               (c.size == kEndless ? "endless" : std::to_string(c.size)) + " " +
+                               std::to_string(c.status) + (c.exchange ? " exchange" : " jwt");
+      EXPECT_EQ(token.ok() ? token.value() : token.error(), c.result) << what;
+      EXPECT_LT(waited, 5s) << what;
+      EXPECT_LT(peak_memory_kib() - peak_before, 32u * 1024) << what;
+    }
   }
 }
 
