@@ -45,6 +45,9 @@ class WebviewWindow {
   // Requests to the event loop, sent without waiting for their effect; they
   // fail only when the loop no longer takes requests.
   Status navigate(const Url& url) const;
+  // As navigate, but dropped on the main thread when `still_wanted` says no
+  // right before the load would start.
+  Status navigate_if(const Url& url, std::function<bool()> still_wanted) const;
   Status run_script(std::string script) const;
   // The main thread asks `still_wanted` right before it would run the script
   // and drops the script on a no: a stop that another thread sets before it
@@ -62,6 +65,8 @@ class WebviewWindow {
 };
 
 Status navigate_webview(const WebviewWindow& window, const Url& url);
+Status navigate_webview_if(const WebviewWindow& window, const Url& url,
+                           std::function<bool()> still_wanted);
 Status run_page_script(const WebviewWindow& window, std::string script);
 Status run_page_script_if(const WebviewWindow& window, std::string script,
                           std::function<bool()> still_wanted);

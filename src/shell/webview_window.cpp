@@ -77,7 +77,12 @@ void free_window_data(gpointer data, GClosure*) {
 }  // namespace
 
 Status WebviewWindow::navigate(const Url& url) const {
-  return on_webview(core_, [address = url.str()](WindowCore& w) {
+  return navigate_if(url, [] { return true; });
+}
+
+Status WebviewWindow::navigate_if(const Url& url, std::function<bool()> still_wanted) const {
+  return on_webview(core_, [address = url.str(), still_wanted = std::move(still_wanted)](WindowCore& w) {
+    if (!still_wanted()) return;
     webkit_web_view_load_uri(w.webview, address.c_str());
   });
 }
@@ -125,6 +130,10 @@ Result<Url> WebviewWindow::current_url() const {
 
 Status navigate_webview(const WebviewWindow& window, const Url& url) {
   return window.navigate(url);
+}
+Status navigate_webview_if(const WebviewWindow& window, const Url& url,
+                           std::function<bool()> still_wanted) {
+  return window.navigate_if(url, std::move(still_wanted));
 }
 Status run_page_script(const WebviewWindow& window, std::string script) {
   return window.run_script(std::move(script));

@@ -130,7 +130,13 @@ struct Desk {
         .mint_jwt = [](std::string_view) { return Result<std::string>("jwt"); },
         .main_window = [this] { return std::optional<WebviewWindow>(window); },
         .builder_origin = [] { return std::string(kOrigin); },
-        .navigate = [this](const WebviewWindow&, const Url& url) { return go(url); },
+        .navigate =
+            [this](const WebviewWindow&, const Url& url, std::function<bool()> still_wanted) {
+              main.post([this, to = url.str(), still_wanted = std::move(still_wanted)] {
+                if (still_wanted()) address = to;
+              });
+              return Status();
+            },
         .start_refresh =
             [this](const StopFlag& flag) {
               std::lock_guard lock(mutex);
@@ -187,6 +193,7 @@ TEST(BuilderThreads, InterleavedOpeningsAndLeavingsKeepAtMostOneLoopAndALastLeav
     {
       std::lock_guard state_lock(desk.state.mutex);
       EXPECT_FALSE(desk.state.stop);
+      EXPECT_TRUE(desk.state.openings.empty()) << "an ended opening left its flag listed";
     }
     // A loop that never ends hangs here.
     std::vector<std::thread> loops;

@@ -20,12 +20,13 @@ Url start_page_url() {
 }
 
 void leave_builder_with(const LeaveBuilderPorts& ports, RefreshLoop& state) {
-  std::optional<StopFlag> flag;
   {
     std::lock_guard lock(state.mutex);
-    flag = std::exchange(state.stop, std::nullopt);
+    // Set before the lock is let go: an opening that takes it next must find
+    // its flag set and leave the window alone.
+    if (auto flag = std::exchange(state.stop, std::nullopt)) flag->set();
+    for (const auto& opening : std::exchange(state.openings, {})) opening.set();
   }
-  if (flag) flag->set();
 
   auto window = ports.main_window();
   if (!window) return;
