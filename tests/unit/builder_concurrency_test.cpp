@@ -110,12 +110,15 @@ struct Desk {
         .read_bearer_token = [] { return Result<std::optional<std::string>>(std::string("bearer")); },
         .mint_jwt = [](std::string_view) { return Result<std::string>("jwt"); },
         .run_page_script =
-            [this, flag](const WebviewWindow&, std::string, std::function<bool()> still_wanted) {
+            [this, flag](const WebviewWindow&, std::string,
+                         std::function<bool(const PageAddresses&)> still_wanted) {
               main.post([this, flag, still_wanted = std::move(still_wanted)] {
                 // Read before the loop's own check: a flag seen set here was set
                 // before this turn, and the script must not run.
                 const bool stopped = flag.is_set();
-                if (!still_wanted()) return;
+                PageAddresses page{.active = parse_reported_url(address)};
+                if (page.active) page.committed = page.active.value();
+                if (!still_wanted(page)) return;
                 injected.fetch_add(1);
                 if (stopped) after_flag.fetch_add(1);
               });

@@ -32,6 +32,8 @@ struct FakeWorld {
   std::vector<std::string> origins = {kOrigin};  // one per read; the last one repeats
   size_t origin_reads = 0;
   std::optional<std::string> address = std::string(kOrigin) + "/#token=jwt-0";
+  // The committed document's address, when it differs from the reported one.
+  std::optional<std::string> committed;
   bool store_fails = false;
   std::optional<std::string> token = "bearer-1";
   bool mint_fails = false;
@@ -59,6 +61,15 @@ struct FakeWorld {
     if (!address) return make_error("the webview has no address");
     return parse_reported_url(*address);
   }
+  // What the main thread sees of the page on its turn.
+  PageAddresses page() const {
+    PageAddresses page;
+    if (address) page.active = parse_reported_url(*address);
+    if (auto document = parse_reported_url(committed.value_or(address.value_or("")))) {
+      page.committed = document.value();
+    }
+    return page;
+  }
   Result<std::optional<std::string>> read_token() {
     log.push_back("token");
     if (on_read_token) on_read_token();
@@ -84,9 +95,10 @@ struct FakeWorld {
         .read_bearer_token = [this] { return read_token(); },
         .mint_jwt = [this](std::string_view bearer) { return mint(bearer); },
         .run_page_script =
-            [this](const WebviewWindow&, std::string script, std::function<bool()> still_wanted) {
+            [this](const WebviewWindow&, std::string script,
+                   std::function<bool(const PageAddresses&)> still_wanted) {
               if (on_main_thread_turn) on_main_thread_turn();
-              if (!still_wanted()) {
+              if (!still_wanted(page())) {
                 log.push_back("dropped");
               } else {
                 log.push_back("script@" + std::to_string(sleeps) + ":" + script);
@@ -161,6 +173,33 @@ TEST(RefreshLoop, AFlagSetBeforeTheMainThreadsTurnDropsTheSentScript) {
   EXPECT_TRUE(world.scripts().empty());
   EXPECT_EQ(world.log.back(), "dropped");
   EXPECT_EQ(world.sleeps, 60);
+}
+
+// The thread's last look at the address and the script's turn on the main
+// thread are apart: whatever moved in between is seen on the main thread.
+TEST(RefreshLoop, APageThatIsNoLongerAllOnTheBuilderOnTheMainThreadsTurnGetsNothing) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> address;
+    std::optional<std::string> committed;
+  } cases[] = {
+      {"navigated to another site", "https://elsewhere.example/", std::nullopt},
+      {"navigation to another site pending", "https://elsewhere.example/", std::string(kOrigin) + "/"},
+      {"another site, navigation to the builder pending", std::string(kOrigin) + "/", "https://elsewhere.example/"},
+      {"address unreadable", std::nullopt, std::string(kOrigin) + "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWorld world;
+    world.stop_after_sleeps = 61;
+    world.on_main_thread_turn = [&] {
+      world.address = c.address;
+      world.committed = c.committed;
+    };
+    refresh_loop_with(world.refresh_ports(), world.flag);
+    EXPECT_TRUE(world.scripts().empty());
+    EXPECT_EQ(world.log.back(), "dropped");
+  }
 }
 
 TEST(RefreshLoop, PageThatLeftTheOriginDuringMintingGetsNothing) {
@@ -441,7 +480,7 @@ TEST(OpenBuilder, ConcurrentOpeningsLeaveExactlyOneLoopRunning) {
                   .read_bearer_token = [] { return Result<std::optional<std::string>>(std::string("b")); },
                   .mint_jwt = [](std::string_view) { return Result<std::string>("jwt"); },
                   .run_page_script = [](const WebviewWindow&, std::string,
-                                        std::function<bool()>) { return Status(); },
+                                        std::function<bool(const PageAddresses&)>) { return Status(); },
               };
               std::lock_guard lock(threads_mutex);
               loops.emplace_back([refresh, flag] { refresh_loop_with(refresh, flag); });

@@ -25,8 +25,12 @@ void refresh_attempt(const RefreshPorts& ports, const StopFlag& flag) {
   // The page may have moved on while the JWT was minted.
   if (!is_on_origin(ports.current_url(*window), origin)) return;
   // Checked again on the main thread: a sign-out sets the flag before it posts
-  // the removal, and a script still queued then would run after the removal.
-  (void)ports.run_page_script(*window, token_script(jwt.value()), [flag] { return !flag.is_set(); });
+  // the removal, and a script still queued then would run after the removal;
+  // a navigation to another site may have been queued after the check above.
+  (void)ports.run_page_script(*window, token_script(jwt.value()),
+                              [flag, origin](const PageAddresses& page) {
+                                return !flag.is_set() && page_is_on_origin(page, origin);
+                              });
 }
 
 }  // namespace
@@ -78,7 +82,8 @@ RefreshPorts real_refresh_ports(const AppHandle& app) {
       .read_bearer_token = [] { return read_bearer_token(); },
       .mint_jwt = [](std::string_view bearer_token) { return mint_jwt(bearer_token); },
       .run_page_script =
-          [](const WebviewWindow& window, std::string script, std::function<bool()> still_wanted) {
+          [](const WebviewWindow& window, std::string script,
+             std::function<bool(const PageAddresses&)> still_wanted) {
             return run_page_script_if(window, std::move(script), std::move(still_wanted));
           },
   };

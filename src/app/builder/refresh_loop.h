@@ -57,7 +57,8 @@ struct RefreshPorts {
   std::function<Result<std::optional<std::string>>()> read_bearer_token;
   std::function<Result<std::string>(std::string_view bearer_token)> mint_jwt;
   // `still_wanted` is asked on the main thread right before the script runs.
-  std::function<Status(const WebviewWindow&, std::string script, std::function<bool()> still_wanted)>
+  std::function<Status(const WebviewWindow&, std::string script,
+                       std::function<bool(const PageAddresses&)> still_wanted)>
       run_page_script;
 };
 
