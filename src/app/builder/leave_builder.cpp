@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/builder/builder_origin.h"
+#include "app/main_window.h"
 #include "base/threads.h"
 #include "shell/app_core.h"
 
@@ -43,7 +44,7 @@ void leave_builder_with(const LeaveBuilderPorts& ports, RefreshLoop& state) {
 
 LeaveBuilderPorts real_leave_builder_ports(const AppHandle& app) {
   return LeaveBuilderPorts{
-      .main_window = [app] { return get_window_by_label(app, "main"); },
+      .main_window = [app] { return main_window(app); },
       .current_url = [](const WebviewWindow& window) { return current_page_url(window); },
       .builder_origin = [] { return builder_origin(); },
       .run_page_script = [](const WebviewWindow& window,

@@ -1,6 +1,7 @@
 #include "app/builder/open_builder.h"
 
 #include "app/builder/builder_origin.h"
+#include "app/main_window.h"
 #include "base/threads.h"
 #include "oauth/credential_store.h"
 #include "oauth/identity_client.h"
@@ -77,7 +78,7 @@ OpenBuilderPorts real_open_builder_ports(const AppHandle& app) {
   return OpenBuilderPorts{
       .read_bearer_token = [] { return read_bearer_token(); },
       .mint_jwt = [](std::string_view bearer_token) { return mint_jwt(bearer_token); },
-      .main_window = [app] { return get_window_by_label(app, "main"); },
+      .main_window = [app] { return main_window(app); },
       .builder_origin = [] { return builder_origin(); },
       .navigate = [](const WebviewWindow& window, const Url& url,
                      std::function<bool()> still_wanted) {

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "app/builder/builder_origin.h"
+#include "app/main_window.h"
 #include "base/json_text.h"
 #include "base/threads.h"
 #include "oauth/credential_store.h"
@@ -76,7 +77,7 @@ void refresh_loop_with(const RefreshPorts& ports, const StopFlag& flag) {
 RefreshPorts real_refresh_ports(const AppHandle& app) {
   return RefreshPorts{
       .sleep_one_second = [] { sleep_one_second(); },
-      .main_window = [app] { return get_window_by_label(app, "main"); },
+      .main_window = [app] { return main_window(app); },
       .builder_origin = [] { return builder_origin(); },
       .current_url = [](const WebviewWindow& window) { return current_page_url(window); },
       .read_bearer_token = [] { return read_bearer_token(); },
