@@ -19,11 +19,13 @@ kinds=("$@")
 # Threads and nothing else: the event registry's emits, the refresh loop's
 # start and stop, openings and leavings of the builder, the pending sign-ins,
 # concurrent sign-outs and exchanges, page replies answered from other threads,
-# the one Secret Service client every thread shares, and HTTP requests made
-# from several threads at once and from detached ones.
+# the one Secret Service client every thread shares, HTTP requests made from
+# several threads at once and from detached ones, and a refresh attempt's
+# thread against a real webview.
 tsan_tests=(event_registry_test refresh_loop_test leave_builder_test builder_origin_test
   builder_concurrency_test pending_sign_in_test shell_concurrency_test concurrency_test
-  later_launch_inbox_test page_reply_threads_test credential_store_test identity_client_test)
+  later_launch_inbox_test page_reply_threads_test credential_store_test identity_client_test
+  refresh_loop_webview_test)
 
 # A report ends the process that made it, so the test fails where it happened.
 # Leaks are looked for in every test process (GLib's one-time allocations stay

@@ -16,6 +16,8 @@ namespace {
 namespace conf = app_config_data;
 
 constexpr std::string_view kVersion = build::kVersion;
+// CMake reads the identifier from the same file for the lower layers.
+static_assert(conf::kIdentifier == std::string_view(build::kIdentifier));
 constexpr std::string_view kAuthors = "";
 constexpr std::string_view kPackageName = "zunderbuilder";
 

@@ -1,16 +1,32 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/build_config.h"
 #include "base/result.h"
 
 namespace zb {
 
-// Where the identity service sends the browser back after a sign-in.
-inline constexpr std::string_view kRedirectUri = "app.corvane.builder://auth/callback";
+namespace callback_detail {
+inline constexpr std::string_view kPath = "://auth/callback";
+inline constexpr auto kText = [] {
+  constexpr std::string_view scheme = build::kIdentifier;
+  std::array<char, scheme.size() + kPath.size()> text{};
+  for (size_t i = 0; i < scheme.size(); ++i) text[i] = scheme[i];
+  for (size_t i = 0; i < kPath.size(); ++i) text[scheme.size() + i] = kPath[i];
+  return text;
+}();
+}  // namespace callback_detail
+
+// Where the identity service sends the browser back after a sign-in: the
+// program's own URL scheme, which is its identifier.
+inline constexpr std::string_view kRedirectUri{callback_detail::kText.data(),
+                                               callback_detail::kText.size()};
 
 inline constexpr std::string_view kCallbackMissingCodeOrState =
     "sign-in callback was missing its code or state";

@@ -4,6 +4,8 @@
 // manager shows these, and items written by earlier versions must keep matching,
 // so every name and value lives here and nowhere else.
 
+#include "base/build_config.h"
+
 namespace zb::secret_attributes {
 
 // Item attribute names.
@@ -23,8 +25,9 @@ inline constexpr char kDefaultCollectionAlias[] = "default";
 inline constexpr char kDefaultCollectionLabel[] = "Default keyring";
 inline constexpr char kContentType[] = "text/plain";
 
-// The one entry the program keeps: the bearer token.
-inline constexpr char kEntryService[] = "app.corvane.builder";
+// The one entry the program keeps: the bearer token. Its service is the
+// program's identifier.
+inline constexpr const char* kEntryService = build::kIdentifier;
 inline constexpr char kEntryUser[] = "session";
 
 }  // namespace zb::secret_attributes

@@ -36,6 +36,15 @@ struct Event {
 };
 using EventHandler = std::function<void(const Event&)>;
 
+// A webview's addresses as the main thread sees them at one moment.
+struct PageAddresses {
+  // What the webview reports: a navigation that has been asked for shows here
+  // before its page has replaced the old one.
+  Result<Url> active = make_error("the webview has no address");
+  // The document that is there now, which a script would run in.
+  std::optional<Url> committed;
+};
+
 // A webview together with its window, addressed by label.
 class WebviewWindow {
  public:
@@ -45,11 +54,17 @@ class WebviewWindow {
   // Requests to the event loop, sent without waiting for their effect; they
   // fail only when the loop no longer takes requests.
   Status navigate(const Url& url) const;
+  // As navigate, but dropped on the main thread when `still_wanted` says no
+  // right before the load would start.
+  Status navigate_if(const Url& url, std::function<bool()> still_wanted) const;
   Status run_script(std::string script) const;
-  // The main thread asks `still_wanted` right before it would run the script
-  // and drops the script on a no: a stop that another thread sets before it
-  // posts its own request then holds for this script, however long it waited.
-  Status run_script_if(std::string script, std::function<bool()> still_wanted) const;
+  // The main thread asks `still_wanted` right before it would run the script,
+  // with the page's addresses of that moment, and drops the script on a no: a
+  // stop that another thread sets before it posts its own request then holds
+  // for this script, however long it waited, and so does a page that has moved
+  // on since the poster looked.
+  Status run_script_if(std::string script,
+                       std::function<bool(const PageAddresses&)> still_wanted) const;
   Status unminimize() const;
   Status set_focus() const;
   // The webview's current address; waits for the main thread's answer.
@@ -62,9 +77,11 @@ class WebviewWindow {
 };
 
 Status navigate_webview(const WebviewWindow& window, const Url& url);
+Status navigate_webview_if(const WebviewWindow& window, const Url& url,
+                           std::function<bool()> still_wanted);
 Status run_page_script(const WebviewWindow& window, std::string script);
 Status run_page_script_if(const WebviewWindow& window, std::string script,
-                          std::function<bool()> still_wanted);
+                          std::function<bool(const PageAddresses&)> still_wanted);
 Result<Url> current_page_url(const WebviewWindow& window);
 
 struct MenuEvent {

@@ -33,7 +33,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   const char* uri = webkit_web_view_get_uri(view);
   std::optional<Url> url;
   if (uri) {
-    auto parsed = parse_url(uri);
+    auto parsed = parse_reported_url(uri);
     if (parsed) url = std::move(parsed).value();
   }
   self->second->set_committed_url(std::move(url));
@@ -77,19 +77,28 @@ void free_window_data(gpointer data, GClosure*) {
 }  // namespace
 
 Status WebviewWindow::navigate(const Url& url) const {
-  return on_webview(core_, [address = url.str()](WindowCore& w) {
+  return navigate_if(url, [] { return true; });
+}
+
+Status WebviewWindow::navigate_if(const Url& url, std::function<bool()> still_wanted) const {
+  return on_webview(core_, [address = url.str(), still_wanted = std::move(still_wanted)](WindowCore& w) {
+    if (!still_wanted()) return;
     webkit_web_view_load_uri(w.webview, address.c_str());
   });
 }
 
 Status WebviewWindow::run_script(std::string script) const {
-  return run_script_if(std::move(script), [] { return true; });
+  return run_script_if(std::move(script), [](const PageAddresses&) { return true; });
 }
 
-Status WebviewWindow::run_script_if(std::string script, std::function<bool()> still_wanted) const {
+Status WebviewWindow::run_script_if(std::string script,
+                                    std::function<bool(const PageAddresses&)> still_wanted) const {
   return on_webview(core_, [script = std::move(script),
                             still_wanted = std::move(still_wanted)](WindowCore& w) {
-    if (!still_wanted()) return;
+    PageAddresses page;
+    if (const char* uri = webkit_web_view_get_uri(w.webview)) page.active = parse_reported_url(uri);
+    page.committed = w.committed_url();
+    if (!still_wanted(page)) return;
     webkit_web_view_evaluate_javascript(w.webview, script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   });
@@ -126,11 +135,15 @@ Result<Url> WebviewWindow::current_url() const {
 Status navigate_webview(const WebviewWindow& window, const Url& url) {
   return window.navigate(url);
 }
+Status navigate_webview_if(const WebviewWindow& window, const Url& url,
+                           std::function<bool()> still_wanted) {
+  return window.navigate_if(url, std::move(still_wanted));
+}
 Status run_page_script(const WebviewWindow& window, std::string script) {
   return window.run_script(std::move(script));
 }
 Status run_page_script_if(const WebviewWindow& window, std::string script,
-                          std::function<bool()> still_wanted) {
+                          std::function<bool(const PageAddresses&)> still_wanted) {
   return window.run_script_if(std::move(script), std::move(still_wanted));
 }
 Result<Url> current_page_url(const WebviewWindow& window) { return window.current_url(); }

@@ -167,6 +167,44 @@ TEST_F(BuilderApp, SignOutWhileTheBuilderShowsALonePercentStillRemovesThePageJwt
   expect_the_page_jwt_gone(1);
 }
 
+// The opening at start-up waits for its JWT while the user signs out on the
+// start page; the JWT that comes after that must not take the window to the
+// builder or start a refresh loop.
+TEST_F(BuilderApp, SignOutWhileTheOpeningWaitsForItsJwtKeepsTheStartPage) {
+  plant_token();
+  identity_.hold_next_jwt_answer(6s);
+  start(builder_.origin());
+  // The opening asks first; the page's own current_jwt comes later and is answered at once.
+  ASSERT_TRUE(identity_.server().wait_for("/api/auth/token", 1, 30s)) << app_->describe();
+  auto signed_in = app_->wait_for("!document.getElementById('sign-out').hidden", 30s);
+  ASSERT_TRUE(signed_in.ok()) << signed_in.error() << "\n" << app_->describe();
+  ASSERT_EQ(identity_.held_jwt_answers_sent(), 0) << "the page's own request was the one held";
+
+  auto clicked = app_->click_element("#sign-out");
+  ASSERT_TRUE(clicked.ok()) << clicked.error();
+  auto status = app_->wait_for("document.getElementById('status').textContent === 'Not signed in.'", 30s);
+  ASSERT_TRUE(status.ok()) << status.error() << "\n" << app_->describe();
+  auto token = read_bearer_token();
+  ASSERT_TRUE(token.ok()) << token.error();
+  EXPECT_FALSE(token.value().has_value());
+  EXPECT_TRUE(wait_until([&] { return identity_.signed_out_tokens() == std::vector{bearer_}; }, 30s));
+  ASSERT_EQ(identity_.held_jwt_answers_sent(), 0) << "the sign-out came after the opening's JWT";
+
+  ASSERT_TRUE(wait_until([&] { return identity_.held_jwt_answers_sent() == 1; }, 30s));
+  // An opening that took the answer would have sent its navigation by now.
+  std::this_thread::sleep_for(3s);
+  auto page = app_->eval(
+      "({ href: location.href, status: document.getElementById('status')?.textContent ?? null,"
+      "   storage: JSON.stringify(Object.entries(localStorage)) })");
+  ASSERT_TRUE(page.ok()) << page.error();
+  EXPECT_EQ(page.value()["href"], kStartPage);
+  EXPECT_EQ(page.value()["status"], "Not signed in.");
+  EXPECT_TRUE(builder_.server().requests().empty()) << builder_.server().requests().front().target;
+  const std::string seen = page.value().dump();
+  for (const auto& jwt : identity_.issued_jwts()) EXPECT_EQ(seen.find(jwt), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("corvane.bearer_token"), std::string::npos) << seen;
+}
+
 TEST_F(BuilderApp, WithoutATokenAJwtOrAUsableBuilderOriginTheStartPageStays) {
   struct Case {
     const char* name;

@@ -88,6 +88,9 @@ class Concurrency : public ::testing::Test {
 
     core_ = std::make_shared<AppCore>();
     core_->state[std::type_index(typeid(RefreshLoop))] = std::make_shared<RefreshLoop>();
+    WindowSettings main;
+    main.label = "main";
+    core_->context.config.windows.push_back(main);
     core_->windows["main"] = std::make_shared<WindowCore>("main");
   }
   void TearDown() override {

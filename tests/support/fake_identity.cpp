@@ -1,6 +1,7 @@
 #include "fake_identity.h"
 
 #include <random>
+#include <thread>
 
 #include "oauth/pkce.h"
 
@@ -95,15 +96,22 @@ FakeIdentityService::FakeIdentityService() {
       res.set_content(R"({"error":"refused"})", "application/json");
       return;
     }
-    std::lock_guard lock(mutex_);
-    if (!bearer_tokens_.count(bearer_of(req))) {
-      res.status = 401;
-      res.set_content(R"({"error":"unknown token"})", "application/json");
-      return;
+    const auto hold = std::chrono::milliseconds(jwt_hold_ms_.exchange(0));
+    {
+      std::lock_guard lock(mutex_);
+      if (!bearer_tokens_.count(bearer_of(req))) {
+        res.status = 401;
+        res.set_content(R"({"error":"unknown token"})", "application/json");
+        return;
+      }
+      const std::string jwt = "eyJhbGciOiJub25lIn0.eyJuIjo" + std::to_string(counter_.fetch_add(1)) + "fQ.sig";
+      jwts_.push_back(jwt);
+      res.set_content(nlohmann::json{{"token", jwt}}.dump(), "application/json");
     }
-    const std::string jwt = "eyJhbGciOiJub25lIn0.eyJuIjo" + std::to_string(counter_.fetch_add(1)) + "fQ.sig";
-    jwts_.push_back(jwt);
-    res.set_content(nlohmann::json{{"token", jwt}}.dump(), "application/json");
+    if (hold.count() > 0) {
+      std::this_thread::sleep_for(hold);
+      held_sent_.fetch_add(1);
+    }
   });
 
   server_.on("POST", "/api/auth/sign-out", [this](const httplib::Request& req, httplib::Response& res) {

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
@@ -37,6 +39,11 @@ class FakeIdentityService {
   // Makes the next answers of an endpoint fail with `status` (0 = normal again).
   void fail_token_exchange_with(int status) { token_exchange_status_ = status; }
   void fail_jwt_with(int status) { jwt_status_ = status; }
+  // The next JWT request gets its JWT when it arrives, as a slow service that
+  // minted it before anything else happened, but the answer only after `delay`.
+  void hold_next_jwt_answer(std::chrono::milliseconds delay) { jwt_hold_ms_ = delay.count(); }
+  // How many held answers have been handed back to the server to send.
+  int held_jwt_answers_sent() const { return held_sent_.load(); }
 
  private:
   TestHttpServer server_;
@@ -48,6 +55,8 @@ class FakeIdentityService {
   std::vector<std::string> signed_out_;
   std::atomic<int> token_exchange_status_{0};
   std::atomic<int> jwt_status_{0};
+  std::atomic<int64_t> jwt_hold_ms_{0};
+  std::atomic<int> held_sent_{0};
   std::atomic<uint64_t> counter_{1};
 };
 

@@ -8,6 +8,8 @@
 #include "base/build_config.h"
 #include "base/command_access.h"
 #include "base/url.h"
+#include "oauth/callback_address.h"
+#include "oauth/secret_attributes.h"
 
 namespace zb {
 namespace {
@@ -79,6 +81,14 @@ TEST_F(AppContextTest, HasExactlyTheMainWindowWithItsAttributes) {
       {"disableInputAccessoryView", &WindowSettings::disable_input_accessory_view, false},
   };
   for (const auto& flag : flags) EXPECT_EQ(w.*flag.member, flag.expected) << flag.name;
+}
+
+// The identity service knows the redirect URI and the desktop's password
+// manager the entry's service; both are the identifier and must stay as they were.
+TEST_F(AppContextTest, TheLowerLayersTakeTheConfigurationsIdentifier) {
+  EXPECT_EQ(std::string(build::kIdentifier), config().identifier);
+  EXPECT_EQ(kRedirectUri, "app.corvane.builder://auth/callback");
+  EXPECT_EQ(std::string(secret_attributes::kEntryService), "app.corvane.builder");
 }
 
 TEST_F(AppContextTest, NamesAndPolicyAreTheBuiltInTexts) {

@@ -110,12 +110,15 @@ struct Desk {
         .read_bearer_token = [] { return Result<std::optional<std::string>>(std::string("bearer")); },
         .mint_jwt = [](std::string_view) { return Result<std::string>("jwt"); },
         .run_page_script =
-            [this, flag](const WebviewWindow&, std::string, std::function<bool()> still_wanted) {
+            [this, flag](const WebviewWindow&, std::string,
+                         std::function<bool(const PageAddresses&)> still_wanted) {
               main.post([this, flag, still_wanted = std::move(still_wanted)] {
                 // Read before the loop's own check: a flag seen set here was set
                 // before this turn, and the script must not run.
                 const bool stopped = flag.is_set();
-                if (!still_wanted()) return;
+                PageAddresses page{.active = parse_reported_url(address)};
+                if (page.active) page.committed = page.active.value();
+                if (!still_wanted(page)) return;
                 injected.fetch_add(1);
                 if (stopped) after_flag.fetch_add(1);
               });
@@ -130,7 +133,13 @@ struct Desk {
         .mint_jwt = [](std::string_view) { return Result<std::string>("jwt"); },
         .main_window = [this] { return std::optional<WebviewWindow>(window); },
         .builder_origin = [] { return std::string(kOrigin); },
-        .navigate = [this](const WebviewWindow&, const Url& url) { return go(url); },
+        .navigate =
+            [this](const WebviewWindow&, const Url& url, std::function<bool()> still_wanted) {
+              main.post([this, to = url.str(), still_wanted = std::move(still_wanted)] {
+                if (still_wanted()) address = to;
+              });
+              return Status();
+            },
         .start_refresh =
             [this](const StopFlag& flag) {
               std::lock_guard lock(mutex);
@@ -187,6 +196,7 @@ TEST(BuilderThreads, InterleavedOpeningsAndLeavingsKeepAtMostOneLoopAndALastLeav
     {
       std::lock_guard state_lock(desk.state.mutex);
       EXPECT_FALSE(desk.state.stop);
+      EXPECT_TRUE(desk.state.openings.empty()) << "an ended opening left its flag listed";
     }
     // A loop that never ends hangs here.
     std::vector<std::thread> loops;

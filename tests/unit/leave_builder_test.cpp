@@ -79,14 +79,18 @@ TEST(LeaveBuilder, RemovesTheJwtOnlyOnTheBuilderAndNavigatesUnlessOnTheStartPage
   }
 }
 
-TEST(LeaveBuilder, TakesAndSetsTheCurrentFlagEvenWithoutAWindow) {
+TEST(LeaveBuilder, TakesAndSetsTheCurrentFlagAndThoseOfOpeningsUnderWayEvenWithoutAWindow) {
   Leaving leaving;
   leaving.has_window = false;
-  const StopFlag running;
+  const StopFlag running, opening, other_opening;
   leaving.state.stop = running;
+  leaving.state.openings = {opening, other_opening};
   leave_builder_with(leaving.ports(), leaving.state);
   EXPECT_TRUE(running.is_set());
+  EXPECT_TRUE(opening.is_set());
+  EXPECT_TRUE(other_opening.is_set());
   EXPECT_FALSE(leaving.state.stop);
+  EXPECT_TRUE(leaving.state.openings.empty());
   EXPECT_TRUE(leaving.requests.empty());
 
   // A second sign-out finds nothing to stop and still does the window part.

@@ -8,8 +8,10 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "app/builder/leave_builder.h"
 #include "app/builder/open_builder.h"
 #include "app/builder/refresh_loop.h"
 #include "shell/app_core.h"
@@ -30,10 +32,13 @@ struct FakeWorld {
   std::vector<std::string> origins = {kOrigin};  // one per read; the last one repeats
   size_t origin_reads = 0;
   std::optional<std::string> address = std::string(kOrigin) + "/#token=jwt-0";
+  // The committed document's address, when it differs from the reported one.
+  std::optional<std::string> committed;
   bool store_fails = false;
   std::optional<std::string> token = "bearer-1";
   bool mint_fails = false;
   int minted = 0;
+  std::function<void()> on_read_token;
   std::function<void()> on_mint;
   // Runs when the main thread gets to a sent script, before it asks whether to run it.
   std::function<void()> on_main_thread_turn;
@@ -56,8 +61,18 @@ struct FakeWorld {
     if (!address) return make_error("the webview has no address");
     return parse_reported_url(*address);
   }
+  // What the main thread sees of the page on its turn.
+  PageAddresses page() const {
+    PageAddresses page;
+    if (address) page.active = parse_reported_url(*address);
+    if (auto document = parse_reported_url(committed.value_or(address.value_or("")))) {
+      page.committed = document.value();
+    }
+    return page;
+  }
   Result<std::optional<std::string>> read_token() {
     log.push_back("token");
+    if (on_read_token) on_read_token();
     if (store_fails) return make_error("The name is not activatable");
     return token;
   }
@@ -80,9 +95,10 @@ struct FakeWorld {
         .read_bearer_token = [this] { return read_token(); },
         .mint_jwt = [this](std::string_view bearer) { return mint(bearer); },
         .run_page_script =
-            [this](const WebviewWindow&, std::string script, std::function<bool()> still_wanted) {
+            [this](const WebviewWindow&, std::string script,
+                   std::function<bool(const PageAddresses&)> still_wanted) {
               if (on_main_thread_turn) on_main_thread_turn();
-              if (!still_wanted()) {
+              if (!still_wanted(page())) {
                 log.push_back("dropped");
               } else {
                 log.push_back("script@" + std::to_string(sleeps) + ":" + script);
@@ -157,6 +173,33 @@ TEST(RefreshLoop, AFlagSetBeforeTheMainThreadsTurnDropsTheSentScript) {
   EXPECT_TRUE(world.scripts().empty());
   EXPECT_EQ(world.log.back(), "dropped");
   EXPECT_EQ(world.sleeps, 60);
+}
+
+// The thread's last look at the address and the script's turn on the main
+// thread are apart: whatever moved in between is seen on the main thread.
+TEST(RefreshLoop, APageThatIsNoLongerAllOnTheBuilderOnTheMainThreadsTurnGetsNothing) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> address;
+    std::optional<std::string> committed;
+  } cases[] = {
+      {"navigated to another site", "https://elsewhere.example/", std::nullopt},
+      {"navigation to another site pending", "https://elsewhere.example/", std::string(kOrigin) + "/"},
+      {"another site, navigation to the builder pending", std::string(kOrigin) + "/", "https://elsewhere.example/"},
+      {"address unreadable", std::nullopt, std::string(kOrigin) + "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWorld world;
+    world.stop_after_sleeps = 61;
+    world.on_main_thread_turn = [&] {
+      world.address = c.address;
+      world.committed = c.committed;
+    };
+    refresh_loop_with(world.refresh_ports(), world.flag);
+    EXPECT_TRUE(world.scripts().empty());
+    EXPECT_EQ(world.log.back(), "dropped");
+  }
 }
 
 TEST(RefreshLoop, PageThatLeftTheOriginDuringMintingGetsNothing) {
@@ -255,10 +298,20 @@ TEST(SleepOneSecond, AnInterruptedSleepStillLastsTheWholeSecond) {
 struct Opening {
   FakeWorld world;
   RefreshLoop state;
-  std::vector<std::string> navigations;
+  std::vector<std::string> navigations;  // loads the main thread started
+  std::vector<std::string> dropped;      // loads it dropped on its turn
   std::vector<StopFlag> started;
   bool lock_free_when_starting = true;
+  // Runs when the navigation has been sent, before the main thread's turn.
   std::function<void()> on_navigate;
+  // Runs after the main thread's turn, before the opening goes on.
+  std::function<void()> after_main_thread_turn;
+
+  // A leaving of the builder with no window, as a sign-out's would run on its thread.
+  void leave() {
+    LeaveBuilderPorts ports{.main_window = [] { return std::optional<WebviewWindow>(); }};
+    leave_builder_with(ports, state);
+  }
 
   OpenBuilderPorts ports() {
     return OpenBuilderPorts{
@@ -267,10 +320,11 @@ struct Opening {
         .main_window = [this] { return world.main_window(); },
         .builder_origin = [this] { return world.builder_origin(); },
         .navigate =
-            [this](const WebviewWindow&, const Url& url) -> Status {
-              navigations.push_back(url.str());
-              if (on_navigate) on_navigate();
+            [this](const WebviewWindow&, const Url& url, std::function<bool()> still_wanted) -> Status {
               if (world.navigation_refused) return make_error("the event loop has ended");
+              if (on_navigate) on_navigate();
+              (still_wanted() ? navigations : dropped).push_back(url.str());
+              if (after_main_thread_turn) after_main_thread_turn();
               return {};
             },
         .start_refresh =
@@ -316,7 +370,7 @@ TEST(OpenBuilder, AnyFailureLeavesTheRunningLoopAlone) {
       {"mint refused", [](FakeWorld& w) { w.mint_fails = true; }, 0},
       {"no window", [](FakeWorld& w) { w.has_window = false; }, 0},
       {"origin not an address", [](FakeWorld& w) { w.origins = {"not an address"}; }, 0},
-      {"navigation refused", [](FakeWorld& w) { w.navigation_refused = true; }, 1},
+      {"navigation refused", [](FakeWorld& w) { w.navigation_refused = true; }, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,7 +384,56 @@ TEST(OpenBuilder, AnyFailureLeavesTheRunningLoopAlone) {
     ASSERT_TRUE(opening.state.stop);
     EXPECT_TRUE(opening.state.stop->same_as(running));
     EXPECT_FALSE(running.is_set());
+    EXPECT_TRUE(opening.state.openings.empty()) << "the opening's flag stays listed";
   }
+}
+
+// A sign-out while the JWT is minted used to be undone: its leaving found no
+// flag of the opening to set, and the opening then sent the window to the
+// builder with the fresh JWT and started a loop.
+TEST(OpenBuilder, ALeavingWhileTheOpeningIsUnderWayEndsIt) {
+  struct Case {
+    const char* when;
+    std::function<void(Opening&, std::function<void()> leave)> arrange;
+    size_t dropped;  // the load was sent and then dropped on the main thread's turn
+    size_t navigations;
+  } cases[] = {
+      {"while the token is read", [](Opening& o, auto leave) { o.world.on_read_token = leave; }, 0, 0},
+      {"while the JWT is minted", [](Opening& o, auto leave) { o.world.on_mint = leave; }, 0, 0},
+      {"after the load is sent", [](Opening& o, auto leave) { o.on_navigate = leave; }, 1, 0},
+      // The load was started; the leaving's own navigation, sent after it, takes the window back.
+      {"after the main thread's turn", [](Opening& o, auto leave) { o.after_main_thread_turn = leave; }, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    Opening opening;
+    const StopFlag running;
+    opening.state.stop = running;
+    bool left = false;
+    c.arrange(opening, [&] {
+      if (std::exchange(left, true)) return;
+      opening.leave();
+    });
+    open_builder_with(opening.ports(), opening.state);
+
+    ASSERT_TRUE(left);
+    EXPECT_EQ(opening.dropped.size(), c.dropped);
+    EXPECT_EQ(opening.navigations.size(), c.navigations);
+    EXPECT_TRUE(opening.started.empty()) << "a loop was started after the leaving";
+    EXPECT_FALSE(opening.state.stop);
+    EXPECT_TRUE(running.is_set());
+    EXPECT_TRUE(opening.state.openings.empty());
+  }
+}
+
+// A leaving that ran before the opening began has nothing of it to stop.
+TEST(OpenBuilder, ALeavingBeforeTheOpeningDoesNotHoldItUp) {
+  Opening opening;
+  opening.leave();
+  open_builder_with(opening.ports(), opening.state);
+  EXPECT_EQ(opening.navigations.size(), 1u);
+  ASSERT_EQ(opening.started.size(), 1u);
+  EXPECT_FALSE(opening.started[0].is_set());
 }
 
 TEST(OpenBuilder, ASecondOpeningStopsTheFirstLoopOnlyAfterItsOwnNavigation) {
@@ -366,7 +469,7 @@ TEST(OpenBuilder, ConcurrentOpeningsLeaveExactlyOneLoopRunning) {
         .mint_jwt = [&](std::string_view) { return Result<std::string>("jwt-" + std::to_string(++minted)); },
         .main_window = [&] { return std::optional<WebviewWindow>(window); },
         .builder_origin = [] { return std::string(kOrigin); },
-        .navigate = [](const WebviewWindow&, const Url&) { return Status(); },
+        .navigate = [](const WebviewWindow&, const Url&, std::function<bool()>) { return Status(); },
         .start_refresh =
             [&](const StopFlag& flag) {
               RefreshPorts refresh{
@@ -377,7 +480,7 @@ TEST(OpenBuilder, ConcurrentOpeningsLeaveExactlyOneLoopRunning) {
                   .read_bearer_token = [] { return Result<std::optional<std::string>>(std::string("b")); },
                   .mint_jwt = [](std::string_view) { return Result<std::string>("jwt"); },
                   .run_page_script = [](const WebviewWindow&, std::string,
-                                        std::function<bool()>) { return Status(); },
+                                        std::function<bool(const PageAddresses&)>) { return Status(); },
               };
               std::lock_guard lock(threads_mutex);
               loops.emplace_back([refresh, flag] { refresh_loop_with(refresh, flag); });

@@ -16,6 +16,10 @@ bool is_on_origin(const Result<Url>& current, std::string_view origin) {
   return same_origin(current.value(), parsed.value());
 }
 
+bool page_is_on_origin(const PageAddresses& page, std::string_view origin) {
+  return page.committed && is_on_origin(*page.committed, origin) && is_on_origin(page.active, origin);
+}
+
 bool is_on_builder_origin(std::string_view origin, const WebviewWindow& window) {
   return is_on_origin(current_page_url(window), origin);
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/builder/builder_origin.h"
+#include "app/main_window.h"
 #include "base/threads.h"
 #include "shell/app_core.h"
 
@@ -20,12 +21,13 @@ Url start_page_url() {
 }
 
 void leave_builder_with(const LeaveBuilderPorts& ports, RefreshLoop& state) {
-  std::optional<StopFlag> flag;
   {
     std::lock_guard lock(state.mutex);
-    flag = std::exchange(state.stop, std::nullopt);
+    // Set before the lock is let go: an opening that takes it next must find
+    // its flag set and leave the window alone.
+    if (auto flag = std::exchange(state.stop, std::nullopt)) flag->set();
+    for (const auto& opening : std::exchange(state.openings, {})) opening.set();
   }
-  if (flag) flag->set();
 
   auto window = ports.main_window();
   if (!window) return;
@@ -42,7 +44,7 @@ void leave_builder_with(const LeaveBuilderPorts& ports, RefreshLoop& state) {
 
 LeaveBuilderPorts real_leave_builder_ports(const AppHandle& app) {
   return LeaveBuilderPorts{
-      .main_window = [app] { return get_window_by_label(app, "main"); },
+      .main_window = [app] { return main_window(app); },
       .current_url = [](const WebviewWindow& window) { return current_page_url(window); },
       .builder_origin = [] { return builder_origin(); },
       .run_page_script = [](const WebviewWindow& window,

@@ -27,9 +27,10 @@ struct LeaveBuilderPorts {
 
 LeaveBuilderPorts real_leave_builder_ports(const AppHandle& app);
 
-// Stops the refresh loop, removes the page's JWT when the builder is shown and
-// brings window "main" back to the start page unless a page of the start
-// page's origin is already shown. Failures are dropped.
+// Stops the refresh loop and every opening under way, removes the page's JWT
+// when the builder is shown and brings window "main" back to the start page
+// unless a page of the start page's origin is already shown. Failures are
+// dropped.
 void leave_builder_with(const LeaveBuilderPorts& ports, RefreshLoop& state);
 
 void leave_builder(AppHandle app);

@@ -17,7 +17,8 @@ struct OpenBuilderPorts {
   std::function<Result<std::string>(std::string_view bearer_token)> mint_jwt;
   std::function<std::optional<WebviewWindow>()> main_window;
   std::function<std::string()> builder_origin;
-  std::function<Status(const WebviewWindow&, const Url&)> navigate;
+  // `still_wanted` is asked on the main thread right before the load starts.
+  std::function<Status(const WebviewWindow&, const Url&, std::function<bool()> still_wanted)> navigate;
   // Starts the refresh thread for `flag` with its own clone of the handle.
   std::function<void(const StopFlag& flag)> start_refresh;
 };
@@ -26,7 +27,9 @@ OpenBuilderPorts real_open_builder_ports(const AppHandle& app);
 
 // Mints a JWT, sends window "main" to the builder origin + "/#token=" + JWT and
 // replaces the running refresh loop with a new one. Any failure ends it
-// silently; a refused navigation leaves the running loop in place.
+// silently; a refused navigation leaves the running loop in place. A leaving
+// of the builder that comes while the opening is under way ends it: no
+// navigation after that, no new loop.
 void open_builder_with(const OpenBuilderPorts& ports, RefreshLoop& state);
 
 void open_builder(const AppHandle& app);

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "app/builder/builder_origin.h"
+#include "app/main_window.h"
 #include "base/json_text.h"
 #include "base/threads.h"
 #include "oauth/credential_store.h"
@@ -25,8 +26,12 @@ void refresh_attempt(const RefreshPorts& ports, const StopFlag& flag) {
   // The page may have moved on while the JWT was minted.
   if (!is_on_origin(ports.current_url(*window), origin)) return;
   // Checked again on the main thread: a sign-out sets the flag before it posts
-  // the removal, and a script still queued then would run after the removal.
-  (void)ports.run_page_script(*window, token_script(jwt.value()), [flag] { return !flag.is_set(); });
+  // the removal, and a script still queued then would run after the removal;
+  // a navigation to another site may have been queued after the check above.
+  (void)ports.run_page_script(*window, token_script(jwt.value()),
+                              [flag, origin](const PageAddresses& page) {
+                                return !flag.is_set() && page_is_on_origin(page, origin);
+                              });
 }
 
 }  // namespace
@@ -72,13 +77,14 @@ void refresh_loop_with(const RefreshPorts& ports, const StopFlag& flag) {
 RefreshPorts real_refresh_ports(const AppHandle& app) {
   return RefreshPorts{
       .sleep_one_second = [] { sleep_one_second(); },
-      .main_window = [app] { return get_window_by_label(app, "main"); },
+      .main_window = [app] { return main_window(app); },
       .builder_origin = [] { return builder_origin(); },
       .current_url = [](const WebviewWindow& window) { return current_page_url(window); },
       .read_bearer_token = [] { return read_bearer_token(); },
       .mint_jwt = [](std::string_view bearer_token) { return mint_jwt(bearer_token); },
       .run_page_script =
-          [](const WebviewWindow& window, std::string script, std::function<bool()> still_wanted) {
+          [](const WebviewWindow& window, std::string script,
+             std::function<bool(const PageAddresses&)> still_wanted) {
             return run_page_script_if(window, std::move(script), std::move(still_wanted));
           },
   };

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "base/url.h"
@@ -34,11 +35,14 @@ class StopFlag {
   std::shared_ptr<std::atomic<bool>> set_;
 };
 
-// Application state: the flag of the current refresh loop, if any. The mutex
-// is held only to swap or take the flag.
+// Application state: the flag of the current refresh loop, if any, and the
+// flags of the openings that have not swapped theirs in yet, so that a sign-out
+// reaches an opening still waiting for its JWT. The mutex is held only to add,
+// remove, swap or take flags.
 struct RefreshLoop {
   std::mutex mutex;
   std::optional<StopFlag> stop;
+  std::vector<StopFlag> openings;
 };
 
 RefreshLoop& refresh_loop_state(const AppHandle& app);
@@ -53,7 +57,8 @@ struct RefreshPorts {
   std::function<Result<std::optional<std::string>>()> read_bearer_token;
   std::function<Result<std::string>(std::string_view bearer_token)> mint_jwt;
   // `still_wanted` is asked on the main thread right before the script runs.
-  std::function<Status(const WebviewWindow&, std::string script, std::function<bool()> still_wanted)>
+  std::function<Status(const WebviewWindow&, std::string script,
+                       std::function<bool(const PageAddresses&)> still_wanted)>
       run_page_script;
 };
 
