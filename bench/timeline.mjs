@@ -303,7 +303,12 @@ export function markers_of(records, root, zero_ms, module_name) {
         } else if (r.event === 'call_finish_ret' && claim && !claim.sync) mark('claimed', r.ms);
         else if (r.event === 'dlopen') stack(opens, r.tid).push(r.fields.file || '');
         else if (r.event === 'dlopen_ret') {
-          if (path.basename(stack(opens, r.tid).pop() || '') === module_name) mark('module', r.ms);
+          // The program loads its module through the descriptor it opened at
+          // start-up; the first such load is the module's (the HTTP client's
+          // comes with the first request).
+          const file = stack(opens, r.tid).pop() || '';
+          if (path.basename(file) === module_name || file.startsWith('/proc/self/fd/'))
+            mark('module', r.ms);
         } else if (r.event === 'gtk_main') mark('shell', r.ms);
         else if (r.event.startsWith('web_context_ask')) mark('web_context_asked', r.ms);
         else if (r.event.startsWith('web_context_ret')) mark('web_context', r.ms);
