@@ -26,6 +26,7 @@
 #include "shell/invoke_request.h"
 #include "shell/main_thread.h"
 #include "shell/worker_pool.h"
+#include "support/main_loop.h"
 
 namespace {
 
@@ -106,6 +107,7 @@ namespace zb {
 namespace {
 
 using namespace std::chrono_literals;
+using test::spin_until;
 
 constexpr char kHandler[] = "replies";
 
@@ -171,20 +173,6 @@ class PageReplies : public ::testing::Test {
     pool_.shut_down();
     if (window_) gtk_widget_destroy(window_);
     set_main_loop_accepting(false);
-  }
-
-  // Runs the main loop until `done` or the time is up.
-  static bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    const guint tick =
-        g_timeout_add(10, +[](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
-    bool met = done();
-    while (!met && std::chrono::steady_clock::now() < deadline) {
-      g_main_context_iteration(nullptr, TRUE);
-      met = done();
-    }
-    g_source_remove(tick);
-    return met;
   }
 
   // Sends `count` messages from the page at once and gives back what each call settled with.

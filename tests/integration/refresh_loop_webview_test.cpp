@@ -23,11 +23,13 @@
 #include "shell/webview_window.h"
 #include "shell/worker_pool.h"
 #include "support/fake_identity.h"
+#include "support/main_loop.h"
 
 namespace zb {
 namespace {
 
 using namespace std::chrono_literals;
+using test::spin_until;
 
 constexpr char kJwt[] = "jwt-of-the-attempt";
 
@@ -79,18 +81,6 @@ class RefreshWebview : public ::testing::Test {
 
   static AppHandle app() { return AppHandle(*core_); }
   WebviewWindow window() const { return WebviewWindow(core_window_); }
-
-  static bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    const guint tick = g_timeout_add(10, +[](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
-    bool met = done();
-    while (!met && std::chrono::steady_clock::now() < deadline) {
-      g_main_context_iteration(nullptr, TRUE);
-      met = done();
-    }
-    g_source_remove(tick);
-    return met;
-  }
 
   static size_t count(const test::FakeBuilderPage& site, const std::string& kind) {
     size_t n = 0;
