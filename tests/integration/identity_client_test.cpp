@@ -139,6 +139,12 @@ size_t reset_peak_memory_kib() {
   std::ofstream("/proc/self/clear_refs") << "5";
   return peak_memory_kib();
 }
+// How far the peak rose since `before`. The kernel's counts are summed lazily
+// across CPUs, so a peak read later may come out a little below `before`.
+size_t peak_growth_kib(size_t before) {
+  const size_t now = peak_memory_kib();
+  return now > before ? now - before : 0;
+}
 
 // A loopback server that answers every request with a token record padded with
 // blanks to `size` bytes (SIZE_MAX: without end), sent chunked or until the
@@ -734,7 +740,7 @@ TEST_F(IdentityClient, BodyPastOneMebibyteIsNotRead) {
     const std::string what = std::to_string(c.size) + (c.exchange ? " exchange" : " jwt");
     EXPECT_EQ(token.ok() ? token.value() : token.error(), c.result) << what;
     EXPECT_LT(waited, 5s) << what;
-    EXPECT_LT(peak_memory_kib() - peak_before, 32u * 1024) << what;
+    EXPECT_LT(peak_growth_kib(peak_before), 32u * 1024) << what;
   }
 }
 
@@ -774,7 +780,7 @@ TEST_F(IdentityClient, BodyOfUnannouncedLengthPastOneMebibyteIsNotRead) {
                                std::to_string(c.status) + (c.exchange ? " exchange" : " jwt");
       EXPECT_EQ(token.ok() ? token.value() : token.error(), c.result) << what;
       EXPECT_LT(waited, 5s) << what;
-      EXPECT_LT(peak_memory_kib() - peak_before, 32u * 1024) << what;
+      EXPECT_LT(peak_growth_kib(peak_before), 32u * 1024) << what;
     }
   }
 }
