@@ -20,7 +20,9 @@ SharedObjectFile SharedObjectFile::open_beside_executable(const char* file) {
   // Close-on-exec: the browser, the desktop's tools and WebKit's helpers have no use for it.
   const int fd = ::open(path.get(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return SharedObjectFile(path.get(), std::nullopt, std::string(path.get()) + ": " + std::strerror(errno));
+    // Worded as the dynamic loader words it.
+    return SharedObjectFile(path.get(), std::nullopt,
+                            std::string(path.get()) + ": cannot open shared object file: " + std::strerror(errno));
   }
   return SharedObjectFile(path.get(), FileDescriptor(fd), {});
 }

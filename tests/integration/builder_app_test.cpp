@@ -172,7 +172,7 @@ TEST_F(BuilderApp, SignOutWhileTheBuilderShowsALonePercentStillRemovesThePageJwt
 // builder or start a refresh loop.
 TEST_F(BuilderApp, SignOutWhileTheOpeningWaitsForItsJwtKeepsTheStartPage) {
   plant_token();
-  identity_.hold_next_jwt_answer(6s);
+  identity_.hold_next_jwt_answer();
   start(builder_.origin());
   // The opening asks first; the page's own current_jwt comes later and is answered at once.
   ASSERT_TRUE(identity_.server().wait_for("/api/auth/token", 1, 30s)) << app_->describe();
@@ -190,9 +190,12 @@ TEST_F(BuilderApp, SignOutWhileTheOpeningWaitsForItsJwtKeepsTheStartPage) {
   EXPECT_TRUE(wait_until([&] { return identity_.signed_out_tokens() == std::vector{bearer_}; }, 30s));
   ASSERT_EQ(identity_.held_jwt_answers_sent(), 0) << "the sign-out came after the opening's JWT";
 
+  identity_.release_held_jwt_answer();
   ASSERT_TRUE(wait_until([&] { return identity_.held_jwt_answers_sent() == 1; }, 30s));
-  // An opening that took the answer would have sent its navigation by now.
-  std::this_thread::sleep_for(3s);
+  // An opening that took the answer would have the builder's page asked for
+  // within a few seconds, even on a slow machine.
+  EXPECT_FALSE(wait_until([&] { return !builder_.server().requests().empty(); }, 8s))
+      << builder_.server().requests().front().target;
   auto page = app_->eval(
       "({ href: location.href, status: document.getElementById('status')?.textContent ?? null,"
       "   storage: JSON.stringify(Object.entries(localStorage)) })");

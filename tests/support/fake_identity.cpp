@@ -96,7 +96,8 @@ FakeIdentityService::FakeIdentityService() {
       res.set_content(R"({"error":"refused"})", "application/json");
       return;
     }
-    const auto hold = std::chrono::milliseconds(jwt_hold_ms_.exchange(0));
+    const auto gate = jwt_hold_;
+    const bool hold = gate->armed.exchange(false);
     {
       std::lock_guard lock(mutex_);
       if (!bearer_tokens_.count(bearer_of(req))) {
@@ -108,9 +109,10 @@ FakeIdentityService::FakeIdentityService() {
       jwts_.push_back(jwt);
       res.set_content(nlohmann::json{{"token", jwt}}.dump(), "application/json");
     }
-    if (hold.count() > 0) {
-      std::this_thread::sleep_for(hold);
-      held_sent_.fetch_add(1);
+    if (hold) {
+      std::unique_lock lock(gate->mutex);
+      gate->released_cv.wait_for(lock, std::chrono::minutes(1), [&] { return gate->released; });
+      gate->sent.fetch_add(1);
     }
   });
 
@@ -161,6 +163,22 @@ FakeBuilderPage::FakeBuilderPage() {
 std::vector<nlohmann::json> FakeBuilderPage::reports() const {
   std::lock_guard lock(mutex_);
   return reports_;
+}
+
+void FakeIdentityService::hold_next_jwt_answer() {
+  {
+    std::lock_guard lock(jwt_hold_->mutex);
+    jwt_hold_->released = false;
+  }
+  jwt_hold_->armed = true;
+}
+
+void FakeIdentityService::release_held_jwt_answer() {
+  {
+    std::lock_guard lock(jwt_hold_->mutex);
+    jwt_hold_->released = true;
+  }
+  jwt_hold_->released_cv.notify_all();
 }
 
 }  // namespace zb::test

@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -25,6 +27,8 @@ namespace zb::test {
 class FakeIdentityService {
  public:
   FakeIdentityService();
+  // Lets a held answer go, so the server's threads can end.
+  ~FakeIdentityService() { release_held_jwt_answer(); }
 
   std::string origin() const { return server_.origin(); }
   TestHttpServer& server() { return server_; }
@@ -40,10 +44,12 @@ class FakeIdentityService {
   void fail_token_exchange_with(int status) { token_exchange_status_ = status; }
   void fail_jwt_with(int status) { jwt_status_ = status; }
   // The next JWT request gets its JWT when it arrives, as a slow service that
-  // minted it before anything else happened, but the answer only after `delay`.
-  void hold_next_jwt_answer(std::chrono::milliseconds delay) { jwt_hold_ms_ = delay.count(); }
+  // minted it before anything else happened, but the answer only once the test
+  // calls release_held_jwt_answer (or after a minute).
+  void hold_next_jwt_answer();
+  void release_held_jwt_answer();
   // How many held answers have been handed back to the server to send.
-  int held_jwt_answers_sent() const { return held_sent_.load(); }
+  int held_jwt_answers_sent() const { return jwt_hold_->sent.load(); }
 
  private:
   TestHttpServer server_;
@@ -55,8 +61,16 @@ class FakeIdentityService {
   std::vector<std::string> signed_out_;
   std::atomic<int> token_exchange_status_{0};
   std::atomic<int> jwt_status_{0};
-  std::atomic<int64_t> jwt_hold_ms_{0};
-  std::atomic<int> held_sent_{0};
+  // Shared with a handler that waits on it, which may outlive this object's
+  // other members while the server shuts down.
+  struct JwtHold {
+    std::atomic<bool> armed{false};
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    bool released = false;
+    std::atomic<int> sent{0};
+  };
+  std::shared_ptr<JwtHold> jwt_hold_ = std::make_shared<JwtHold>();
   std::atomic<uint64_t> counter_{1};
 };
 
