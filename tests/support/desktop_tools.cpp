@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <sstream>
@@ -90,22 +91,43 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// The ports the kernel gives to binds to port 0 and to outgoing connections.
+std::pair<int, int> ephemeral_port_range() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0, high = 0;
+  if (range >> low >> high && low > 0 && high >= low) return {low, high};
+  return {32768, 60999};
+}
+
+}  // namespace
+
 int free_loopback_port() {
   static std::mutex mutex;
   static std::set<int> handed_out;
   std::lock_guard lock(mutex);
-  for (int attempt = 0; attempt < 200; ++attempt) {
+  // The port is bound later by another process. One of the kernel's ephemeral
+  // range could be given to some other socket in between (every loopback
+  // server on port 0 and every connection takes one), so it is picked below
+  // that range, where only an explicit choice takes a port.
+  const auto [low, high] = ephemeral_port_range();
+  int first = 10000, last = low - 1;
+  if (last - first < 1000) first = high + 1, last = 65535;
+  std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  std::uniform_int_distribution<int> among(first, last);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int port = among(pick);
+    if (handed_out.count(port)) continue;
     UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) break;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    address.sin_port = htons(static_cast<uint16_t>(port));
     if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) continue;
-    socklen_t length = sizeof address;
-    if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
-    int port = ntohs(address.sin_port);
-    if (handed_out.insert(port).second) return port;
+    handed_out.insert(port);
+    return port;
   }
   throw std::runtime_error("no free TCP port on 127.0.0.1");
 }

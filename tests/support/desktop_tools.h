@@ -34,9 +34,10 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago. Never the same port
-// twice in one test process, so two programs started back to back cannot be
-// handed one port before the first of them has bound it.
+// A TCP port on 127.0.0.1 that was free a moment ago, from below the kernel's
+// ephemeral range, so no socket bound to port 0 meanwhile takes it. Never the
+// same port twice in one test process, so two programs started back to back
+// cannot be handed one port before the first of them has bound it.
 int free_loopback_port();
 
 // A fresh directory under the system's temporary folder, removed with all its
