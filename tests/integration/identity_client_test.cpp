@@ -713,6 +713,18 @@ TEST_F(IdentityClient, UnreadableBodyCountsAsEmpty) {
   }
 }
 
+// One request of a body-bound case: the token or the error text it gave,
+// within a few seconds and without the memory growing with the body.
+void expect_bounded_answer(bool exchange, const std::string& expected, const std::string& what) {
+  const size_t peak_before = reset_peak_memory_kib();
+  const auto start = std::chrono::steady_clock::now();
+  auto token = exchange ? request_bearer_token("C", "V") : mint_jwt(kBearer);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(token.ok() ? token.value() : token.error(), expected) << what;
+  EXPECT_LT(waited, 5s) << what;
+  EXPECT_LT(peak_growth_kib(peak_before), 32u * 1024) << what;
+}
+
 TEST_F(IdentityClient, BodyPastOneMebibyteIsNotRead) {
   constexpr size_t kMiB = size_t{1} << 20;
   struct Case {
@@ -733,14 +745,7 @@ TEST_F(IdentityClient, BodyPastOneMebibyteIsNotRead) {
   for (const auto& c : cases) {
     server.on("GET", "/api/auth/token", padded_record(c.status, c.size));
     server.on("POST", "/native/token", padded_record(c.status, c.size));
-    const size_t peak_before = reset_peak_memory_kib();
-    const auto start = std::chrono::steady_clock::now();
-    auto token = c.exchange ? request_bearer_token("C", "V") : mint_jwt(kBearer);
-    const auto waited = std::chrono::steady_clock::now() - start;
-    const std::string what = std::to_string(c.size) + (c.exchange ? " exchange" : " jwt");
-    EXPECT_EQ(token.ok() ? token.value() : token.error(), c.result) << what;
-    EXPECT_LT(waited, 5s) << what;
-    EXPECT_LT(peak_growth_kib(peak_before), 32u * 1024) << what;
+    expect_bounded_answer(c.exchange, c.result, std::to_string(c.size) + (c.exchange ? " exchange" : " jwt"));
   }
 }
 
@@ -771,16 +776,10 @@ TEST_F(IdentityClient, BodyOfUnannouncedLengthPastOneMebibyteIsNotRead) {
   for (const auto framing : {UnsizedBodyServer::Framing::kChunked, UnsizedBodyServer::Framing::kUntilClose}) {
     for (const auto& c : cases) {
       unsized.answer(c.status, framing, c.size);
-      const size_t peak_before = reset_peak_memory_kib();
-      const auto start = std::chrono::steady_clock::now();
-      auto token = c.exchange ? request_bearer_token("C", "V") : mint_jwt(kBearer);
-      const auto waited = std::chrono::steady_clock::now() - start;
       const std::string what = std::string(framing == UnsizedBodyServer::Framing::kChunked ? "chunked " : "until close ") +
                                (c.size == kEndless ? "endless" : std::to_string(c.size)) + " " +
                                std::to_string(c.status) + (c.exchange ? " exchange" : " jwt");
-      EXPECT_EQ(token.ok() ? token.value() : token.error(), c.result) << what;
-      EXPECT_LT(waited, 5s) << what;
-      EXPECT_LT(peak_growth_kib(peak_before), 32u * 1024) << what;
+      expect_bounded_answer(c.exchange, c.result, what);
     }
   }
 }
