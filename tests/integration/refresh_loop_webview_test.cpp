@@ -25,6 +25,11 @@
 #include "support/fake_identity.h"
 #include "support/main_loop.h"
 
+// A webview in the test's own process leaves fontconfig's and JavaScriptCore's
+// one-time allocations behind at exit (the program ends by _exit instead), so
+// LeakSanitizer does not judge this process.
+extern "C" int __lsan_is_turned_off() { return 1; }
+
 namespace zb {
 namespace {
 
