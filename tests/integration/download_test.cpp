@@ -28,6 +28,10 @@ constexpr char kDialogTitle[] = "Save File";
 constexpr char kUsersFile[] = "tax-return-2024.pdf";
 const std::string kUsersBytes = std::string("%PDF-1.7 the user's own return\n\0\x01\xff", 34);
 
+// WebKit hangs up on a download it has cancelled only some while later (about
+// 26 s with WebKitGTK 2.50), whatever the load.
+constexpr auto kHangUp = 90s;
+
 using Folder = std::map<std::string, std::string>;
 
 Folder read_folder(const fs::path& dir) {
@@ -166,7 +170,7 @@ class Downloads : public ::testing::Test {
       res.set_header("Content-Disposition", "attachment; filename=\"" + path + "\"");
       res.set_chunked_content_provider(
           "application/octet-stream", [&dropped](size_t, httplib::DataSink& sink) {
-            const auto until = std::chrono::steady_clock::now() + 60s;
+            const auto until = std::chrono::steady_clock::now() + kHangUp + 10s;
             while (std::chrono::steady_clock::now() < until) {
               if (!sink.write("x", 1)) {
                 dropped = true;
@@ -255,6 +259,10 @@ struct TriggerCase {
   bool from_frame;
 };
 
+void PrintTo(const TriggerCase& c, std::ostream* out) {
+  *out << c.trigger.name << (c.from_frame ? " from a frame of another origin" : " from the builder");
+}
+
 class EveryTrigger : public Downloads, public ::testing::WithParamInterface<TriggerCase> {};
 
 TEST_P(EveryTrigger, AsksFirstAndWritesNothingUnlessTheUserChooses) {
@@ -263,8 +271,8 @@ TEST_P(EveryTrigger, AsksFirstAndWritesNothingUnlessTheUserChooses) {
   ask(trigger, from_frame, other_.origin() + "/attachment/" + kUsersFile);
 
   auto dialog = wait_for_dialog();
-  ASSERT_TRUE(dialog.ok()) << dialog.error();
   EXPECT_EQ(read_folder(downloads_), before_);
+  ASSERT_TRUE(dialog.ok()) << dialog.error();
 
   ASSERT_TRUE(press(dialog.value(), {"Escape"}).ok());
   wait_for_no_dialog();
@@ -412,7 +420,7 @@ TEST_F(Downloads, ADownloadAskedForWhileTheDialogIsOpenIsRefusedWithoutASecondDi
 
   ask(kTriggers[0], false, other_.origin() + "/attachment/second.bin");
   ASSERT_TRUE(other_.wait_for("/attachment/second.bin", 1, 30s));
-  EXPECT_TRUE(wait_until([&] { return dropped.load(); }, 30s)) << "the second download went on";
+  EXPECT_TRUE(wait_until([&] { return dropped.load(); }, kHangUp)) << "the second download went on";
   EXPECT_EQ(dialogs(), 1u);
 
   ASSERT_TRUE(press(dialog.value(), {"Escape"}).ok());
@@ -432,7 +440,7 @@ TEST_F(Downloads, APageOfAnotherSiteInTheWindowCannotDownload) {
 
   ask(kTriggers[0], false, other_.origin() + "/attachment/from-elsewhere.bin");
   ASSERT_TRUE(other_.wait_for("/attachment/from-elsewhere.bin", 1, 30s));
-  EXPECT_TRUE(wait_until([&] { return dropped.load(); }, 30s)) << "the download went on";
+  EXPECT_TRUE(wait_until([&] { return dropped.load(); }, kHangUp)) << "the download went on";
   EXPECT_EQ(dialogs(), 0u);
   EXPECT_EQ(read_folder(downloads_), before_);
 }
