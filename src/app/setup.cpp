@@ -2,6 +2,7 @@
 
 #include "app/account/auth_callback.h"
 #include "app/app_menu.h"
+#include "app/builder/builder_origin.h"
 #include "app/builder/leave_builder.h"
 #include "app/builder/open_builder.h"
 #include "base/threads.h"
@@ -10,6 +11,9 @@
 namespace zb {
 
 Status setup_app(const AppHandle& app) {
+  // The builder is the one remote page whose downloads the user is asked about.
+  app.allow_downloads_from([](const Url& page) { return is_on_origin(page, builder_origin()); });
+
   app.deep_link().on_open_url(app, [app](const Event& e) { on_deep_link_new_url(app, e); });
   app.listen("deep-link-received", [app](const Event& e) { on_deep_link_received(app, e); });
 

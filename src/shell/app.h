@@ -117,6 +117,10 @@ class AppHandle {
   Status set_app_menu(Menu menu) const;
   void on_menu_event(MenuEventHandler handler) const;
 
+  // Main thread only: besides the embedded pages, the pages whose downloads
+  // the user is asked about; any other page's download is refused unasked.
+  void allow_downloads_from(std::function<bool(const Url& page)> page_may_download) const;
+
   const std::shared_ptr<AppCore>& core() const { return core_; }
 
  private:

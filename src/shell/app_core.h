@@ -84,6 +84,8 @@ class AppCore {
   std::optional<Menu> app_menu;
   std::atomic<uint64_t> next_menu_id{1};
 
+  std::function<bool(const Url&)> page_may_download;
+
   std::mutex menu_handlers_mutex;
   std::vector<MenuEventHandler> menu_handlers;
 };

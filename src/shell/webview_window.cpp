@@ -6,6 +6,7 @@
 #include "base/glib_ptr.h"
 #include "shell/asset_scheme.h"
 #include "shell/command_bridge.h"
+#include "shell/downloads.h"
 #include "shell/main_thread.h"
 #include "shell/page_runtime.h"
 
@@ -163,9 +164,11 @@ Result<std::shared_ptr<WindowCore>> create_webview_window(const AppHandle& app,
   webkit_user_content_manager_add_script(manager.get(), script.get());
   connect_command_bridge(app, window, manager.get());
 
+  WebKitWebContext* context = asset_web_context(app);
+  ask_before_downloads(app, context);
   GtkWidget* view =
       GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager.get(),
-                              "web-context", asset_web_context(app), nullptr));
+                              "web-context", context, nullptr));
   window->webview = WEBKIT_WEB_VIEW(view);
 
   GtkWidget* top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
