@@ -5,7 +5,7 @@ ZB_BUILD_PACKAGES=(build-essential cmake pkg-config libgtk-3-dev libwebkit2gtk-4
 ZB_RUN_PACKAGES=(xdg-utils desktop-file-utils gnome-keyring)
 ZB_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libcpp-httplib-dev xvfb xauth dbus
   dbus-daemon dbus-x11 libglib2.0-bin gnome-keyring libsecret-tools xdotool x11-apps imagemagick
-  nodejs procps psmisc clang libclang-rt-14-dev curl x11-utils gcr openbox libjemalloc2)
+  nodejs procps psmisc clang libclang-rt-14-dev curl x11-utils gcr openbox libjemalloc2 locales)
 
 zb_install() {
   local missing=()

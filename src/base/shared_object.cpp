@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "base/glib_ptr.h"
 
@@ -18,13 +19,18 @@ SharedObjectFile SharedObjectFile::open_beside_executable(const char* file) {
   GCharPtr dir(g_path_get_dirname(self.get()));
   GCharPtr path(g_build_filename(dir.get(), file, nullptr));
   // Close-on-exec: the browser, the desktop's tools and WebKit's helpers have no use for it.
-  const int fd = ::open(path.get(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  FileDescriptor opened(::open(path.get(), O_RDONLY | O_CLOEXEC));
+  // Started with a standard stream closed, the file would get that stream's
+  // number, and whatever is later opened or duplicated onto it would replace
+  // the file before it is loaded.
+  if (opened.get() >= 0 && opened.get() <= STDERR_FILENO)
+    opened = FileDescriptor(::fcntl(opened.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  if (opened.get() < 0) {
     // Worded as the dynamic loader words it.
     return SharedObjectFile(path.get(), std::nullopt,
                             std::string(path.get()) + ": cannot open shared object file: " + std::strerror(errno));
   }
-  return SharedObjectFile(path.get(), FileDescriptor(fd), {});
+  return SharedObjectFile(path.get(), std::move(opened), {});
 }
 
 Result<void*> SharedObjectFile::load_symbol(const char* symbol, int flags) const {

@@ -3,7 +3,6 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include "base/glib_ptr.h"
@@ -16,9 +15,10 @@ struct UriDeleter {
 };
 using UriPtr = std::unique_ptr<GUri, UriDeleter>;
 
+// ASCII only: the C library's case mapping follows the user's locale, and under
+// a Turkish one 'I' would not become 'i'.
 std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(), [](char c) { return g_ascii_tolower(c); });
   return s;
 }
 
@@ -27,19 +27,19 @@ bool is_special(std::string_view scheme) {
          scheme == "ftp";
 }
 
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool is_hex(char c) { return g_ascii_isxdigit(c); }
 
 // Where the host and port of `text` lie, as GLib splits an address; [0, 0)
 // when there is no authority and the whole text when there is no scheme.
 std::pair<size_t, size_t> host_and_port(std::string_view text) {
   const size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0 ||
-      !std::isalpha(static_cast<unsigned char>(text[0]))) {
+      !g_ascii_isalpha(text[0])) {
     return {0, text.size()};
   }
   for (size_t i = 1; i < colon; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return {0, text.size()};
+    const char c = text[i];
+    if (!g_ascii_isalnum(c) && c != '+' && c != '-' && c != '.') return {0, text.size()};
   }
   if (text.substr(colon + 1, 2) != "//") return {0, 0};
   const size_t begin = colon + 3;

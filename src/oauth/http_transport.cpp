@@ -295,14 +295,19 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) && {
     if (!next) return HttpResponse(std::move(transfer_));
     if (redirects == kMaxRedirects || !is_web_scheme(*next))
       return with_url("error following redirect", original);
-    // The credentials were meant for this origin only; once the chain leaves
-    // it they stay behind, also if it comes back.
-    if (!same_origin(url, *next)) erase_header(headers, "authorization");
     if (((t.status == 301 || t.status == 302) && method == HttpMethod::kPost) ||
         (t.status == 303 && method != HttpMethod::kGet)) {
       method = HttpMethod::kGet;
       body.reset();
       erase_header(headers, "content-type");
+    }
+    // The credentials were meant for this origin only; once the chain leaves
+    // it they stay behind, also if it comes back. A body cannot stay behind on
+    // a redirect that keeps the method, and the only body we send, the code
+    // exchange's, is a credential: such a redirect is not followed.
+    if (!same_origin(url, *next)) {
+      if (body) return with_url("error following redirect", original);
+      erase_header(headers, "authorization");
     }
     url = std::move(*next);
   }

@@ -37,7 +37,8 @@ class HttpRequest {
   // value byte below 0x20 other than tab, or 0x7F, makes the request fail.
   HttpRequest& add_header(std::string_view name, std::string_view value);
   // The body of a POST, sent with its length; without one a POST sends an
-  // empty body with "content-length: 0".
+  // empty body with "content-length: 0". Like "authorization", a body stays
+  // in the request's origin: a 307 or 308 to another one fails the request.
   HttpRequest& set_body(std::string body);
 
  private:
@@ -78,8 +79,9 @@ class HttpResponse {
 // system store, "accept: */*" and no other default header, every header name
 // in lower case, no cookies, no decompression, proxies from the environment
 // (http_proxy, HTTP_PROXY, https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY,
-// no_proxy, NO_PROXY), up to 10 redirects followed. Nothing survives it, so
-// requests share no state.
+// no_proxy, NO_PROXY), up to 10 redirects followed (301, 302 and 303 turn a
+// POST into a GET without its body). Nothing survives it, so requests share no
+// state.
 class HttpClient {
  public:
   // A new client, or "builder error" when curl cannot provide one. In the

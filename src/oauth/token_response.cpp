@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -57,8 +58,13 @@ bool overflows_i32(int32_t value, int32_t digit) {
 const std::vector<double>& powers_of_ten() {
   static const std::vector<double> table = [] {
     std::vector<double> t;
-    for (int i = 0; i <= 308; ++i)
-      t.push_back(std::strtod(("1e" + std::to_string(i)).c_str(), nullptr));
+    for (int i = 0; i <= 308; ++i) {
+      const std::string text = "1e" + std::to_string(i);
+      double power = 0;
+      // Unlike strtod, from_chars never consults the locale GTK has set.
+      std::from_chars(text.data(), text.data() + text.size(), power);
+      t.push_back(power);
+    }
     return t;
   }();
   return table;

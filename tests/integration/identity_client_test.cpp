@@ -28,6 +28,7 @@
 #include "base/build_config.h"
 #include "support/scoped_env.h"
 #include "support/test_http_server.h"
+#include "support/turkish_locale.h"
 
 namespace zb {
 namespace {
@@ -932,6 +933,102 @@ TEST_F(IdentityClient, CodeExchangeFailuresAreAnnouncedAsTheyCame) {
   env.set("not an address");
   EXPECT_EQ(request_bearer_token("C", "V").error(), "builder error");
   EXPECT_EQ(server.requests_to("/native/token").size(), std::size(cases));
+}
+
+// The code exchange's body, the authorisation code and the PKCE verifier, is a
+// credential like "authorization": it is not carried to another origin.
+class CredentialRedirect : public IdentityClient {
+ protected:
+  std::string port() const { return server.origin().substr(server.origin().rfind(':') + 1); }
+};
+
+TEST_F(CredentialRedirect, ExchangeIsNotSentOnToAnotherOrigin) {
+  TestHttpServer other;
+  other.on("POST", "/native/token", answer(200, R"({"token":"redeemed-elsewhere"})"));
+  server.on("POST", "/by-name", answer(200, R"({"token":"redeemed-by-name"})"));
+  server.on("POST", "/hop", redirect(other.origin() + "/native/token", 307));
+  struct Case {
+    int status;
+    std::string location;
+  } cases[] = {
+      // Another port of the loopback address is another origin.
+      {307, other.origin() + "/native/token"},
+      {308, other.origin() + "/native/token"},
+      // So is the same server under another name.
+      {307, "http://localhost:" + port() + "/by-name"},
+      {308, "http://localhost:" + port() + "/by-name"},
+      // After a hop within the origin, the error still names the address asked for.
+      {308, "/hop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " to " + c.location);
+    server.on("POST", "/native/token", redirect(c.location, c.status));
+    auto bearer = request_bearer_token("C", "V");
+    ASSERT_FALSE(bearer.ok()) << bearer.value();
+    EXPECT_EQ(bearer.error(),
+              "error following redirect for url (" + server.origin() + "/native/token)");
+  }
+  EXPECT_TRUE(other.requests().empty());
+  EXPECT_TRUE(server.requests_to("/by-name").empty());
+  EXPECT_EQ(server.requests_to("/native/token").size(), std::size(cases));
+}
+
+TEST_F(CredentialRedirect, ExchangeCompletesWithinTheOriginOrAsABodylessGet) {
+  TestHttpServer other;
+  other.on("GET", "/native/token", answer(200, R"({"token":"got"})"));
+  server.on("POST", "/next", answer(200, R"({"token":"posted"})"));
+  const std::string body = code_exchange_body("C", "V");
+  struct Case {
+    int status;
+    std::string location;
+    TestHttpServer* lands_on;
+    std::string path, method, body, token;
+  } cases[] = {
+      {307, "/next", &server, "/next", "POST", body, "posted"},
+      {308, server.origin() + "/next", &server, "/next", "POST", body, "posted"},
+      {301, other.origin() + "/native/token", &other, "/native/token", "GET", "", "got"},
+      {302, other.origin() + "/native/token", &other, "/native/token", "GET", "", "got"},
+      {303, other.origin() + "/native/token", &other, "/native/token", "GET", "", "got"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " to " + c.location);
+    server.on("POST", "/native/token", redirect(c.location, c.status));
+    auto bearer = request_bearer_token("C", "V");
+    ASSERT_TRUE(bearer.ok()) << bearer.error();
+    EXPECT_EQ(bearer.value(), c.token);
+    const auto landed = c.lands_on->requests_to(c.path);
+    ASSERT_FALSE(landed.empty());
+    EXPECT_EQ(landed.back().method, c.method);
+    EXPECT_EQ(landed.back().body, c.body);
+  }
+}
+
+// GTK puts the program in the user's locale; there the origin written in
+// capitals must still be the one the service writes in lower case.
+TEST_F(CredentialRedirect, CapitalisedHostIsTheSameOriginInATurkishLocale) {
+  auto turkish = test::ScopedTurkishLocale::enter();
+  ASSERT_TRUE(turkish.ok()) << turkish.error();
+  // libcurl itself takes every name ending in ".localhost" for the loopback address.
+  env.set("http://IDENTITY.LOCALHOST:" + port());
+  const std::string lower = "http://identity.localhost:" + port();
+  server.on("POST", "/native/token", redirect(lower + "/next", 307));
+  server.on("POST", "/next", answer(200, R"({"token":"posted"})"));
+  server.on("GET", "/api/auth/token", redirect(lower + "/jwt", 307));
+  server.on("GET", "/jwt", answer(200, R"({"token":"the-jwt"})"));
+
+  auto bearer = request_bearer_token("C", "V");
+  ASSERT_TRUE(bearer.ok()) << bearer.error();
+  EXPECT_EQ(bearer.value(), "posted");
+  const auto posted = server.requests_to("/next");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].body, code_exchange_body("C", "V"));
+
+  auto jwt = mint_jwt(kBearer);
+  ASSERT_TRUE(jwt.ok()) << jwt.error();
+  EXPECT_EQ(jwt.value(), "the-jwt");
+  const auto minted = server.requests_to("/jwt");
+  ASSERT_EQ(minted.size(), 1u);
+  EXPECT_EQ(header(minted[0], "authorization"), std::string("Bearer ") + kBearer);
 }
 
 }  // namespace

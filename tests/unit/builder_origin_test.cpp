@@ -8,6 +8,7 @@
 #include "app/builder/leave_builder.h"
 #include "base/build_config.h"
 #include "support/scoped_env.h"
+#include "support/turkish_locale.h"
 
 namespace zb {
 namespace {
@@ -46,13 +47,16 @@ TEST(BuilderOrigin, BuiltInDefaultIsAnHttpsOriginThatParses) {
   EXPECT_NE(d.back(), '/');
 }
 
-TEST(IsOnOrigin, ComparesTheShownPageWithTheBuilderOriginByOriginOnly) {
+void expect_on_origin_by_origin_only() {
   struct Case {
     const char* current;  // nullptr: the address can't be read
     const char* origin;
     bool on;
   } cases[] = {
       {"https://builder.example/#token=abc", "https://builder.example", true},
+      // WebKit reports the host in lower case.
+      {"http://builder-rt.test:5005/#token=abc", "http://BUILDER-RT.TEST:5005/builder/", true},
+      {"https://builder-rt.test/", "HTTPS://Builder-RT.Test", true},
       {"https://builder.example/some/page?x=1", "https://builder.example:443", true},
       {"https://builder.example/other", "https://builder.example/app", true},
       {"http://127.0.0.1:5005/", "http://127.0.0.1:5005/app", true},
@@ -75,6 +79,18 @@ TEST(IsOnOrigin, ComparesTheShownPageWithTheBuilderOriginByOriginOnly) {
     EXPECT_EQ(is_on_origin(current, c.origin), c.on)
         << (c.current ? c.current : "(unreadable)") << " vs " << c.origin;
   }
+}
+
+TEST(IsOnOrigin, ComparesTheShownPageWithTheBuilderOriginByOriginOnly) {
+  expect_on_origin_by_origin_only();
+}
+
+// GTK puts the program in the user's locale, where the C library's case
+// mapping need not be ASCII's.
+TEST(IsOnOrigin, ComparesAlikeInATurkishLocale) {
+  auto turkish = test::ScopedTurkishLocale::enter();
+  ASSERT_TRUE(turkish.ok()) << turkish.error();
+  expect_on_origin_by_origin_only();
 }
 
 // What the webview reports is read as a browser reads it: a '%' that starts no

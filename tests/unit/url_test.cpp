@@ -1,16 +1,19 @@
 #include <gtest/gtest.h>
 
 #include "base/url.h"
+#include "support/turkish_locale.h"
 
 namespace zb {
 namespace {
 
-TEST(Url, NormalisesSpecialSchemesLikeABrowser) {
+void expect_normalised_like_a_browser() {
   struct Case {
     const char* in;
     const char* out;
   } cases[] = {
       {"HTTPS://Example.COM", "https://example.com/"},
+      {"HTTP://BUILDER-RT.TEST:8080/Index", "http://builder-rt.test:8080/Index"},
+      {"FILE:///Index", "file:///Index"},
       {"https://example.com:443/a?b#c", "https://example.com/a?b#c"},
       {"http://127.0.0.1:8080/#token=a.b.c", "http://127.0.0.1:8080/#token=a.b.c"},
       {"zunder://localhost/", "zunder://localhost/"},
@@ -30,12 +33,25 @@ TEST(Url, NormalisesSpecialSchemesLikeABrowser) {
   EXPECT_FALSE(parse_url(std::string_view(kWithNul, sizeof kWithNul - 1)).ok());
 }
 
-TEST(SameOrigin, ComparesSchemeHostAndEffectivePort) {
+TEST(Url, NormalisesSpecialSchemesLikeABrowser) { expect_normalised_like_a_browser(); }
+
+// GTK puts the program in the user's locale, where the C library's case
+// mapping need not be ASCII's.
+TEST(Url, NormalisesAlikeInATurkishLocale) {
+  auto turkish = test::ScopedTurkishLocale::enter();
+  ASSERT_TRUE(turkish.ok()) << turkish.error();
+  expect_normalised_like_a_browser();
+}
+
+void expect_same_origin_by_scheme_host_and_port() {
   struct Case {
     const char *a, *b;
     bool same;
   } cases[] = {
       {"https://h/a?x#y", "https://h/b", true},
+      {"HTTP://BUILDER-RT.TEST:5005/builder/", "http://builder-rt.test:5005/#token=t", true},
+      {"https://Wiki.Example/", "https://wIKI.eXAMPLE/", true},
+      {"FILE:///a", "file:///b", true},
       {"https://h:443/", "https://h/", true},
       {"http://h:80/", "http://h/", true},
       {"ws://h:80/", "ws://h/", true},
@@ -55,6 +71,14 @@ TEST(SameOrigin, ComparesSchemeHostAndEffectivePort) {
     EXPECT_EQ(same_origin(parse_url(c.a).value(), parse_url(c.b).value()), c.same)
         << c.a << " vs " << c.b;
   }
+}
+
+TEST(SameOrigin, ComparesSchemeHostAndEffectivePort) { expect_same_origin_by_scheme_host_and_port(); }
+
+TEST(SameOrigin, ComparesAlikeInATurkishLocale) {
+  auto turkish = test::ScopedTurkishLocale::enter();
+  ASSERT_TRUE(turkish.ok()) << turkish.error();
+  expect_same_origin_by_scheme_host_and_port();
 }
 
 // A path that begins with "//" must not come back as an authority: written as
