@@ -9,6 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
+source scripts/build-folders.sh
 zb_install "${ZB_BUILD_PACKAGES[@]}" clang libclang-rt-14-dev
 
 build=build-fuzz
@@ -25,7 +26,7 @@ fi
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZB_FUZZ=ON -DZB_TESTS=OFF -DZB_SANITIZE=address >/dev/null
-cmake --build "$build" --target "${targets[@]}" -j"$jobs"
+zb_timed "fuzz build" cmake --build "$build" --target "${targets[@]}" -j"$jobs"
 
 # Leaks count as findings; a report names its first error and stops there.
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1:detect_stack_use_after_return=1

@@ -11,13 +11,14 @@ zb_install "${ZB_BUILD_PACKAGES[@]}" "${ZB_RUN_PACKAGES[@]}" "${ZB_TEST_PACKAGES
 jobs=$(nproc)
 build=$ZB_TEST_BUILD
 zb_configure_tests "$build"
-cmake --build "$build" -j"$jobs"
+zb_timed "build" cmake --build "$build" -j"$jobs"
 zb_check_labels "$build"
-tests/support/desktop-session.sh ctest --test-dir "$build" --no-tests=error --output-on-failure \
-  -j"$jobs" "$@"
+zb_timed "tests" tests/support/desktop-session.sh ctest --test-dir "$build" --no-tests=error \
+  --output-on-failure --output-junit junit.xml -j"$jobs" "$@"
 
 # Hostile input: every libFuzzer target for a bounded time (clang, ASan+UBSan),
 # then the unit and integration tests under ASan+UBSan and the threaded tests
 # under ThreadSanitizer.
-scripts/run-fuzz.sh
-scripts/run-sanitized-tests.sh address thread
+zb_timed "fuzz" scripts/run-fuzz.sh
+zb_timed "sanitizers" scripts/run-sanitized-tests.sh address thread
+echo "== test command: $SECONDS s"
