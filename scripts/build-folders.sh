@@ -13,10 +13,12 @@ zb_configure_app() {
 
 # The tests on explicitly: a folder once configured without them keeps that in
 # its cache. Further arguments go to cmake (the sanitizer builds' -DZB_SANITIZE).
+# Reports keep their files and lines with line tables alone.
 zb_configure_tests() {
   local build=$1
   shift
-  cmake -S "$zb_source_dir" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZB_TESTS=ON "$@" >/dev/null
+  cmake -S "$zb_source_dir" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZB_TESTS=ON \
+    -DZB_LINE_TABLES_ONLY=ON "$@" >/dev/null
 }
 
 # Fails unless the built folder has tests under each of the labels (unit,

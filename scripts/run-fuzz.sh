@@ -25,7 +25,7 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZB_FUZZ=ON -DZB_TESTS=OFF -DZB_SANITIZE=address >/dev/null
+  -DZB_FUZZ=ON -DZB_TESTS=OFF -DZB_SANITIZE=address -DZB_LINE_TABLES_ONLY=ON >/dev/null
 zb_timed "fuzz build" cmake --build "$build" --target "${targets[@]}" -j"$jobs"
 
 # Leaks count as findings; a report names its first error and stops there.
