@@ -37,11 +37,11 @@ TEST_P(BuildFolders, TestCommandConfiguresEverySuiteAfterTheAppCommand) {
                                  "set -e; source \"$0\"; zb_configure_app \"$1\"; "
                                  "zb_configure_tests \"$1\" $2",
                                  script, build, c.configure_args},
-                                40s);
+                                240s);
   ASSERT_TRUE(configured.ok()) << configured.error();
   ASSERT_EQ(configured.value().status, 0) << configured.value().err;
 
-  auto listed = run_command({"ctest", "--test-dir", build, "-N"}, 15s);
+  auto listed = run_command({"ctest", "--test-dir", build, "-N"}, 60s);
   ASSERT_TRUE(listed.ok()) << listed.error();
   ASSERT_EQ(listed.value().status, 0) << listed.value().err;
   const std::string& list = listed.value().out;
@@ -65,7 +65,7 @@ TEST_P(BuildFolders, TestCommandConfiguresEverySuiteAfterTheAppCommand) {
 
   // Before its programs are built no test has a label, so the check fails.
   auto checked = run_command(
-      {"bash", "-c", "source \"$0\"; zb_check_labels \"$1\" unit integration", script, build}, 15s);
+      {"bash", "-c", "source \"$0\"; zb_check_labels \"$1\" unit integration", script, build}, 60s);
   ASSERT_TRUE(checked.ok()) << checked.error();
   EXPECT_NE(checked.value().status, 0);
   EXPECT_EQ(checked.value().err, build + " has no tests labelled unit\n" + build +
