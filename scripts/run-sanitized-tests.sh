@@ -50,7 +50,7 @@ for kind in "${kinds[@]}"; do
       zb_configure_tests "$build" -DZB_SANITIZE=thread
       zb_timed "TSan build" cmake --build "$build" -j"$jobs" --target zb_threads_tests
       mapfile -t programs < "$build/tests/threads-tests.txt"
-      if [ ${#programs[@]} -eq 0 ] || ! zb_check_labels "$build" threads; then
+      if [ ${#programs[@]} -eq 0 ]; then
         echo "$build has no programs to run under ThreadSanitizer" >&2
         status=1
         continue

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "support/desktop_tools.h"
@@ -22,6 +23,8 @@ struct Build {
   const char* name;
   const char* configure_args;
 };
+
+void PrintTo(const Build& build, std::ostream* out) { *out << build.name; }
 
 class BuildFolders : public ::testing::TestWithParam<Build> {};
 
