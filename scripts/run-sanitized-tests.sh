@@ -9,6 +9,7 @@
 #   scripts/run-sanitized-tests.sh            both
 #   scripts/run-sanitized-tests.sh address    only ASan+UBSan
 #   scripts/run-sanitized-tests.sh thread     only TSan
+#   ZB_BUILD_ONLY=1 scripts/run-sanitized-tests.sh ...   builds and stops there
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
@@ -37,6 +38,7 @@ for kind in "${kinds[@]}"; do
       build=$ZB_ASAN_BUILD
       zb_configure_tests "$build" -DZB_SANITIZE=address
       zb_timed "ASan build" cmake --build "$build" -j"$jobs" --target zb_unit_tests zb_integration_tests
+      [ -z "${ZB_BUILD_ONLY:-}" ] || continue
       if zb_check_labels "$build" unit integration; then
         zb_timed "ASan tests" tests/support/desktop-session.sh ctest --test-dir "$build" \
           --no-tests=error --output-on-failure --output-junit junit.xml -j"$jobs" \
@@ -49,6 +51,7 @@ for kind in "${kinds[@]}"; do
       build=$ZB_TSAN_BUILD
       zb_configure_tests "$build" -DZB_SANITIZE=thread
       zb_timed "TSan build" cmake --build "$build" -j"$jobs" --target zb_threads_tests
+      [ -z "${ZB_BUILD_ONLY:-}" ] || continue
       mapfile -t programs < "$build/tests/threads-tests.txt"
       if [ ${#programs[@]} -eq 0 ]; then
         echo "$build has no programs to run under ThreadSanitizer" >&2
