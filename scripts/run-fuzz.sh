@@ -6,9 +6,11 @@
 #
 #   scripts/run-fuzz.sh [target ...]     all targets when none is named
 #   ZB_FUZZ_SECONDS=60 scripts/run-fuzz.sh
+#   ZB_BUILD_ONLY=1 scripts/run-fuzz.sh  builds and stops there
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
+source scripts/build-folders.sh
 zb_install "${ZB_BUILD_PACKAGES[@]}" clang libclang-rt-14-dev
 
 build=build-fuzz
@@ -24,8 +26,9 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZB_FUZZ=ON -DZB_TESTS=OFF -DZB_SANITIZE=address >/dev/null
-cmake --build "$build" --target "${targets[@]}" -j"$jobs"
+  -DZB_FUZZ=ON -DZB_TESTS=OFF -DZB_SANITIZE=address -DZB_LINE_TABLES_ONLY=ON >/dev/null
+zb_timed "fuzz build" cmake --build "$build" --target "${targets[@]}" -j"$jobs"
+[ -z "${ZB_BUILD_ONLY:-}" ] || exit 0
 
 # Leaks count as findings; a report names its first error and stops there.
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1:detect_stack_use_after_return=1

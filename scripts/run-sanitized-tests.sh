@@ -2,30 +2,23 @@
 # Builds the program and its tests twice, under ASan+UBSan (build-asan) and
 # under TSan (build-tsan), and runs them inside a private desktop session: every
 # unit and integration test under ASan+UBSan, the tests whose point is threads
-# under TSan. Any sanitizer report fails the test it happened in.
+# (their files say "Run under ThreadSanitizer") under TSan. Each build compiles
+# only the programs its pass runs. Any sanitizer report fails the test it
+# happened in.
 #
 #   scripts/run-sanitized-tests.sh            both
 #   scripts/run-sanitized-tests.sh address    only ASan+UBSan
 #   scripts/run-sanitized-tests.sh thread     only TSan
+#   ZB_BUILD_ONLY=1 scripts/run-sanitized-tests.sh ...   builds and stops there
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
+source scripts/build-folders.sh
 zb_install "${ZB_BUILD_PACKAGES[@]}" "${ZB_RUN_PACKAGES[@]}" "${ZB_TEST_PACKAGES[@]}"
 
 jobs=${ZB_JOBS:-$(nproc)}
 kinds=("$@")
 [ ${#kinds[@]} -gt 0 ] || kinds=(address thread)
-
-# Threads and nothing else: the event registry's emits, the refresh loop's
-# start and stop, openings and leavings of the builder, the pending sign-ins,
-# concurrent sign-outs and exchanges, page replies answered from other threads,
-# the one Secret Service client every thread shares, HTTP requests made from
-# several threads at once and from detached ones, and a refresh attempt's
-# thread against a real webview.
-tsan_tests=(event_registry_test refresh_loop_test leave_builder_test builder_origin_test
-  builder_concurrency_test pending_sign_in_test shell_concurrency_test concurrency_test
-  later_launch_inbox_test page_reply_threads_test credential_store_test identity_client_test
-  refresh_loop_webview_test)
 
 # A report ends the process that made it, so the test fails where it happened.
 # Leaks are looked for in every test process (GLib's one-time allocations stay
@@ -42,24 +35,37 @@ status=0
 for kind in "${kinds[@]}"; do
   case $kind in
     address)
-      build=build-asan
-      cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZB_SANITIZE=address >/dev/null
-      cmake --build "$build" -j"$jobs"
-      tests/support/desktop-session.sh ctest --test-dir "$build" --output-on-failure -j"$jobs" \
-        -L '^(unit|integration)$' || status=1
+      build=$ZB_ASAN_BUILD
+      zb_configure_tests "$build" -DZB_SANITIZE=address
+      zb_timed "ASan build" cmake --build "$build" -j"$jobs" --target zb_unit_tests zb_integration_tests
+      [ -z "${ZB_BUILD_ONLY:-}" ] || continue
+      if zb_check_labels "$build" unit integration; then
+        zb_timed "ASan tests" tests/support/desktop-session.sh ctest --test-dir "$build" \
+          --no-tests=error --output-on-failure --output-junit junit.xml -j"$jobs" \
+          -L '^(unit|integration)$' || status=1
+      else
+        status=1
+      fi
       ;;
     thread)
-      build=build-tsan
-      cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZB_SANITIZE=thread >/dev/null
-      cmake --build "$build" -j"$jobs" --target "${tsan_tests[@]}"
+      build=$ZB_TSAN_BUILD
+      zb_configure_tests "$build" -DZB_SANITIZE=thread
+      zb_timed "TSan build" cmake --build "$build" -j"$jobs" --target zb_threads_tests
+      [ -z "${ZB_BUILD_ONLY:-}" ] || continue
+      mapfile -t programs < "$build/tests/threads-tests.txt"
+      if [ ${#programs[@]} -eq 0 ]; then
+        echo "$build has no programs to run under ThreadSanitizer" >&2
+        status=1
+        continue
+      fi
       # Each executable whole, one after the other; a report aborts it.
-      tests/support/desktop-session.sh bash -c '
-        build=$1; shift; failed=0
+      zb_timed "TSan tests" tests/support/desktop-session.sh bash -c '
+        failed=0
         for test in "$@"; do
-          echo "== TSan: $test"
-          timeout 600 "$build/tests/$test" || { echo "== TSan: $test FAILED" >&2; failed=1; }
+          echo "== TSan: ${test##*/}"
+          timeout 600 "$test" || { echo "== TSan: ${test##*/} FAILED" >&2; failed=1; }
         done
-        exit $failed' tsan "$build" "${tsan_tests[@]}" || status=1
+        exit $failed' tsan "${programs[@]}" || status=1
       ;;
     *)
       echo "unknown sanitizer: $kind (address or thread)" >&2

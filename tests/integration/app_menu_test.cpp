@@ -1,3 +1,5 @@
+// Run under ThreadSanitizer: the menu's sign-out thread.
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 

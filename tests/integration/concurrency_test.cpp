@@ -1,3 +1,5 @@
+// Run under ThreadSanitizer: concurrent sign-outs, exchanges, openings and leavings.
+
 // The program's operations that run on several threads at once, with the real
 // keyring and a real identity service on loopback: sign-outs from the menu and
 // the page together, openings and leavings of the builder racing a sign-out,

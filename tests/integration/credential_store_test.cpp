@@ -1,3 +1,5 @@
+// Run under ThreadSanitizer: the one Secret Service client that every thread shares.
+
 #include "oauth/credential_store.h"
 
 #include <gmock/gmock.h>

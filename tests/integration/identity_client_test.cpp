@@ -1,3 +1,5 @@
+// Run under ThreadSanitizer: requests made from several threads at once and from detached ones.
+
 #include "oauth/identity_client.h"
 
 #include <arpa/inet.h>

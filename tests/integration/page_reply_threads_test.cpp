@@ -1,3 +1,5 @@
+// Run under ThreadSanitizer: page replies answered and released from other threads.
+
 // A page's replies answered and let go of on other threads, as `current_jwt`
 // answers from the blocking pool: the page's reply and the JavaScript context
 // it is answered in are referenced and released on the main thread only,

@@ -1,3 +1,5 @@
+// Run under ThreadSanitizer: a refresh attempt's thread against a real webview.
+
 // A refresh attempt against a real window and webview, with two sites on
 // loopback: the builder and another one. The attempt's thread looks at the
 // address before it posts the token script, and the page may move on before

@@ -1,3 +1,5 @@
+// Run under ThreadSanitizer: the bus thread delivering later launches during set-up.
+
 // The shell's start-up as the program goes through it, in this process: GTK,
 // the single-instance claim on the session bus, then Shell::run with the
 // program's later-launch handler and a set-up routine that registers its

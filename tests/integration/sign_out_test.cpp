@@ -1,3 +1,5 @@
+// Run under ThreadSanitizer: two sign-outs at once.
+
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// Run under ThreadSanitizer: openings and leavings of the builder racing each other.
+
 // Openings and leavings of the builder are not serialised with one another:
 // "signed-in" and "signed-out" each start a thread, and the refresh loops they
 // leave behind poll their flags. Whatever the interleaving, at most one loop

@@ -1,3 +1,5 @@
+// Run under ThreadSanitizer: the builder's origin read by the threads that open and leave it.
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>

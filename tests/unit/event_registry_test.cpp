@@ -1,3 +1,5 @@
+// Run under ThreadSanitizer: emits from several threads while listeners come and go.
+
 #include <gtest/gtest.h>
 
 #include <chrono>

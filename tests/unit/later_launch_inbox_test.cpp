@@ -1,3 +1,5 @@
+// Run under ThreadSanitizer: later launches arriving on the bus thread before the receiver is attached.
+
 // The first instance's inbox of later launches: launches that arrive before
 // the program has attached its receiver (while the first instance is still
 // loading its module) must wait and then be handled, once each, in the order

@@ -1,3 +1,5 @@
+// Run under ThreadSanitizer: a leaving against the refresh loops it ends.
+
 #include <gtest/gtest.h>
 
 #include <optional>

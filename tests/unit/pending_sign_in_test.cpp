@@ -1,3 +1,5 @@
+// Run under ThreadSanitizer: pending sign-ins taken from several threads at once.
+
 #include <gtest/gtest.h>
 
 #include <atomic>

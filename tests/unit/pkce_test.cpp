@@ -1,3 +1,5 @@
+// Run under ThreadSanitizer: the random source's first use from several threads at once.
+
 #include <gtest/gtest.h>
 
 #include <glib.h>

@@ -1,3 +1,5 @@
+// Run under ThreadSanitizer: the loop's thread starting, stopping and posting to the main thread.
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>

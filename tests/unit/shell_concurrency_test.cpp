@@ -1,3 +1,5 @@
+// Run under ThreadSanitizer: the registry, reply channels and blocking pool under several threads.
+
 // The shell's pieces that several threads use at once: the event registry
 // (emits from the bus thread, exchange threads and the main thread while pages
 // come and go), a reply channel that two threads may try to answer, and the
