@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/account/sign_out.h"
 #include "app/builder/refresh_loop.h"
 #include "app/later_launch.h"
 #include "app/page_commands.h"
@@ -16,6 +17,7 @@ extern "C" __attribute__((visibility("default"))) int zunder_builder_main(
   Shell shell;
   shell.single_instance(on_second_instance).deep_link().opener();
   shell.manage(std::make_shared<RefreshLoop>());
+  shell.manage(std::make_shared<SignOutCount>());
   shell.setup(setup_app).invoke_handler(dispatch_command);
   return shell.run(std::move(*context), std::move(*start));
 }

@@ -8,6 +8,7 @@
 #include "oauth/command_args.h"
 #include "oauth/credential_store.h"
 #include "oauth/identity_client.h"
+#include "shell/main_thread.h"
 #include "shell/worker_pool.h"
 
 namespace zb {
@@ -33,11 +34,19 @@ void reply_with(const ReplyChannel& reply, const Status& status) {
 
 void current_jwt(const InvokeRequest& request) {
   ReplyChannel reply = request.reply;
+  const SignOutCount sign_outs = sign_out_count(request.app);
   request.app.blocking_pool().spawn_blocking(
-      [reply] {
+      [reply, sign_outs] {
+        const uint64_t before = sign_outs.so_far();
         auto jwt = current_jwt_blocking();
         if (!jwt) return reply.reject_text(jwt.error());
-        reply.resolve(jwt.value() ? write_json_string(*jwt.value()) : "null");
+        if (!jwt.value()) return reply.resolve("null");
+        // Compared on the main thread, where a sign-out's reply and its event
+        // set off towards the page: one counted by then reaches the page
+        // before this reply would, one not counted yet after it.
+        (void)post_to_main([reply, sign_outs, before, literal = write_json_string(*jwt.value())] {
+          reply.resolve(sign_outs.so_far() == before ? literal : "null");
+        });
       },
       [reply](uint64_t id) { reply.reject_text(WorkerPool::cancelled_text(id)); });
 }

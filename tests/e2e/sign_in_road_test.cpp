@@ -56,6 +56,15 @@ const json kSignedInLook = json::array({true, false});
 
 std::string js_string(const std::string& text) { return json(text).dump(); }
 
+// Collects, in the start page, every event of the sign-in that reaches it.
+constexpr char kRecordEvents[] = R"((() => {
+  window.__events = [];
+  const ipc = window.__ZUNDER_IPC__;
+  return Promise.all(['signed-in', 'sign-in-error'].map(name =>
+    ipc.invoke('plugin:event|listen', {event: name, target: {kind: 'Any'},
+      handler: ipc.transformCallback(e => window.__events.push([e.event, e.payload]))})));
+})())";
+
 // The ways a session names its desktop; with none of them xdg-open
 // recognises none and takes its generic path.
 constexpr const char* kDesktopNames[] = {
@@ -228,6 +237,8 @@ class SignInRoad : public ::testing::Test {
 
   // Scene 2: "Sign in", the browser step, the hand-over, the builder.
   void sign_in_through_the_browser() {
+    auto recording = app_->eval(kRecordEvents);
+    ASSERT_TRUE(recording.ok()) << recording.error();
     auto clicked = app_->click_element("#sign-in");
     ASSERT_TRUE(clicked.ok()) << clicked.error();
 
@@ -257,24 +268,29 @@ class SignInRoad : public ::testing::Test {
 
     // The user is done in the browser, which hands the callback to the desktop's
     // opener; that starts the program's later launch from the desktop entry.
+    // The opening's JWT is held back, so the start page stays to be read.
+    identity_.hold_next_jwt_answer();
     ASSERT_TRUE(write_text_file(browser_dir_ / "proceed", "").ok());
     ASSERT_TRUE(wait_until([&] { return exists_in_browser("launch-status"); }, 60s))
         << "the later launch did not end; " << browser_file("launch.err");
     EXPECT_EQ(browser_file("launch-status"), "0")
         << opener_ << " could not start the program: " << browser_file("launch.err");
+    ASSERT_NO_FATAL_FAILURE(start_page_hears_of_the_sign_in());
+    identity_.release_held_jwt_answer();
 
     ASSERT_TRUE(wait_until([&] { return !reports("load").empty(); }, 30s))
         << "the builder page never loaded; " << app_->describe();
     builder_loaded_at_ = Clock::now();
     const json load = reports("load").front();
 
-    // One code exchange for the two deliveries of the callback; one JWT, minted for the opening.
+    // One code exchange for the two deliveries of the callback; two JWTs, the
+    // first minted for the opening, the second for the start page's current_jwt.
     EXPECT_EQ(identity_.server().requests_to("/native/token").size(), 1u);
     const auto bearers = identity_.issued_bearer_tokens();
     ASSERT_EQ(bearers.size(), 1u);
     bearer_ = bearers.front();
     const auto jwts = identity_.issued_jwts();
-    ASSERT_EQ(jwts.size(), 1u);
+    ASSERT_EQ(jwts.size(), 2u);
     jwt_ = jwts.front();
     EXPECT_EQ(load.value("hash", ""), "#token=" + jwt_);
     EXPECT_TRUE(load["storage"].is_null()) << load;
@@ -292,6 +308,29 @@ class SignInRoad : public ::testing::Test {
     shot("2b-builder-opened");
   }
 
+  // While the opening waits for its JWT: the start page got "signed-in" once,
+  // with nothing in it, and its current_jwt gives the JWT the service minted
+  // for that call. Both go to the scan for tokens.
+  void start_page_hears_of_the_sign_in() {
+    auto signed_in = app_->wait_for(kStatus + " === 'Signed in. Opening the builder\u2026'", 30s);
+    ASSERT_TRUE(signed_in.ok()) << signed_in.error() << "\nstatus: " << status_now();
+    ASSERT_TRUE(identity_.server().wait_for("/api/auth/token", 1, 30s)) << "the opening asked for no JWT";
+    auto jwt = app_->eval("window.__ZUNDER_IPC__.invoke('current_jwt')");
+    ASSERT_TRUE(jwt.ok()) << jwt.error();
+    const auto jwts = identity_.issued_jwts();
+    ASSERT_EQ(jwts.size(), 2u);
+    EXPECT_EQ(jwt.value(), jwts.back());
+    remember("start page's current_jwt", jwt.value().dump());
+
+    auto events = app_->eval("window.__events");
+    ASSERT_TRUE(events.ok()) << events.error();
+    EXPECT_EQ(events.value(), json::array({json::array({"signed-in", nullptr})}));
+    remember("events the start page got", events.value().dump(), false);
+    auto href = app_->eval("location.href");
+    ASSERT_TRUE(href.ok()) << href.error();
+    EXPECT_EQ(href.value(), "zunder://localhost/index.html");
+  }
+
   // Scene 3: a minute later the builder gets a fresh JWT, once.
   void builder_gets_a_fresh_jwt_a_minute_later() {
     ASSERT_TRUE(wait_until([&] { return !reports("message").empty(); }, 150s))
@@ -304,7 +343,7 @@ class SignInRoad : public ::testing::Test {
     const auto messages = reports("message");
     ASSERT_EQ(messages.size(), 1u);
     const auto jwts = identity_.issued_jwts();
-    ASSERT_EQ(jwts.size(), 2u);
+    ASSERT_EQ(jwts.size(), 3u);
     const json& message = messages.front();
     const std::string fresh = message.value("token", "");
     EXPECT_EQ(fresh, jwts.back());

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <future>
+#include <typeindex>
 
+#include "app/account/sign_out.h"
 #include "app/app_menu.h"
 #include "context/build_app_context.h"
 #include "oauth/credential_store.h"
@@ -43,6 +45,7 @@ class AppMenu : public ::testing::Test {
   }
   void SetUp() override {
     app_ = std::make_unique<AppHandle>(std::make_shared<AppCore>());
+    app_->core()->state[std::type_index(typeid(SignOutCount))] = std::make_shared<SignOutCount>();
     window_ = std::make_shared<WindowCore>("main");
     window_->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     window_->box = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));

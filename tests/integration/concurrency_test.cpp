@@ -90,6 +90,7 @@ class Concurrency : public ::testing::Test {
 
     core_ = std::make_shared<AppCore>();
     core_->state[std::type_index(typeid(RefreshLoop))] = std::make_shared<RefreshLoop>();
+    core_->state[std::type_index(typeid(SignOutCount))] = std::make_shared<SignOutCount>();
     WindowSettings main;
     main.label = "main";
     core_->context.config.windows.push_back(main);

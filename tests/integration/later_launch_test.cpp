@@ -206,11 +206,13 @@ constexpr char kRecordEvents[] = R"((() => {
       handler: ipc.transformCallback(e => window.__events.push([e.event, e.payload]))})));
 })())";
 
+constexpr char kIssuedBearer[] = "bearer-from-exchange";
+
 class LaterLaunch : public ::testing::Test {
  protected:
   void SetUp() override {
     clear_entry();
-    identity_.reply("POST", "/native/token", 200, R"({"token":"bearer-from-exchange"})");
+    identity_.reply("POST", "/native/token", 200, std::string(R"({"token":")") + kIssuedBearer + "\"}");
     auto started = AppProcess::start(env_.options(identity_.origin(), "not an address"));
     ASSERT_TRUE(started.ok()) << started.error();
     app_ = std::move(started).value();
@@ -218,7 +220,15 @@ class LaterLaunch : public ::testing::Test {
         << app_->describe();
     ASSERT_TRUE(app_->eval(kRecordEvents).ok());
   }
-  void TearDown() override { clear_entry(); }
+  void TearDown() override {
+    // Whatever reached the start page, the bearer token was never part of it.
+    if (app_ && !HasFatalFailure()) {
+      auto events = app_->eval("window.__events");
+      EXPECT_TRUE(events.ok()) << events.error();
+      if (events.ok()) EXPECT_EQ(events.value().dump().find(kIssuedBearer), std::string::npos) << events.value();
+    }
+    clear_entry();
+  }
   static void clear_entry() {
     if (auto entry = credential_entry(); entry.ok()) (void)entry.value().delete_credential();
   }
@@ -230,7 +240,10 @@ class LaterLaunch : public ::testing::Test {
     auto log = read_text_file(env_.opener_log());
     EXPECT_TRUE(log.ok());
     std::smatch m;
-    const std::string text = log.ok() ? log.value() : "";
+    std::string text = log.ok() ? log.value() : "";
+    // The address this call handed to the browser: the log's last line.
+    if (!text.empty()) text.pop_back();
+    text = text.substr(text.rfind('\n') + 1);
     EXPECT_TRUE(std::regex_search(text, m, std::regex("code_challenge=([^&]+).*state=([^&]+)"))) << text;
     return {m[2].str(), m[1].str()};
   }
@@ -281,7 +294,10 @@ TEST_F(LaterLaunch, CallbackOfALaterLaunchCompletesTheSignInOnce) {
                                    body["code_verifier"].get<std::string>() + "\"}");
   int signed_in = 0, errors = 0;
   for (const auto& e : events) {
-    if (e[0] == "signed-in") ++signed_in;
+    if (e[0] == "signed-in") {
+      ++signed_in;
+      EXPECT_TRUE(e[1].is_null()) << e;
+    }
     if (e[0] == "sign-in-error") ++errors;
   }
   EXPECT_EQ(signed_in, 1) << events;
@@ -328,17 +344,52 @@ TEST_F(LaterLaunch, TheStartPageNeedsNoLibcurlAndTheFirstRequestLoadsIt) {
   EXPECT_NE(mapped_files(app_->pid(), "zunder-builder-http.so"), std::set<std::string>());
 }
 
-TEST_F(LaterLaunch, RefusedExchangeShowsItsStatus) {
-  identity_.reply("POST", "/native/token", 400, R"({"error":"invalid_grant"})");
-  auto [state, challenge] = start_sign_in();
-  EXPECT_EQ(later_launch({"app.corvane.builder://auth/callback?code=C&state=" + state}), 0);
-  ASSERT_TRUE(app_->wait_for("document.getElementById('status').textContent.startsWith('Sign-in failed')").ok());
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(app_->eval("document.getElementById('status').textContent").value(),
-            "Sign-in failed: token exchange failed: HTTP 400 Bad Request");
-  auto stored = read_bearer_token();
-  ASSERT_TRUE(stored.ok());
-  EXPECT_EQ(stored.value(), std::nullopt);
+// One callback, one announcement: a failure is told once, with its own reason,
+// although the launch delivers the callback twice.
+TEST_F(LaterLaunch, AFailedCallbackIsAnnouncedOnceWithItsReason) {
+  struct Case {
+    const char* what;
+    bool refuse_exchange;
+    std::string query;  // after the state's pair
+    std::string reason;
+    size_t exchanges;
+  } cases[] = {
+      {"a callback without a code", false, "", "sign-in callback was missing its code or state", 0},
+      {"a refused exchange", true, "&code=C", "token exchange failed: HTTP 400 Bad Request", 1},
+  };
+  size_t launches = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.refuse_exchange) identity_.reply("POST", "/native/token", 400, R"({"error":"invalid_grant"})");
+    const size_t exchanges = identity_.requests_to("/native/token").size();
+    auto before = app_->eval("window.__events.length");
+    ASSERT_TRUE(before.ok()) << before.error();
+    auto [state, challenge] = start_sign_in();
+    EXPECT_EQ(later_launch({"app.corvane.builder://auth/callback?state=" + state + c.query}), 0);
+    const std::string failed = "Sign-in failed: " + c.reason;
+    ASSERT_TRUE(app_->wait_for("document.getElementById('status').textContent === " + nlohmann::json(failed).dump())
+                    .ok())
+        << app_->describe();
+    // Announced after everything the failed launch's own hand-over emitted.
+    EXPECT_EQ(later_launch({}), 0);
+    launches += 2;
+    ASSERT_TRUE(app_->wait_for("window.__events.filter(e => e[0] === 'deep-link-received').length === " +
+                               std::to_string(launches)).ok());
+
+    auto events = app_->eval("window.__events.slice(" + before.value().dump() + ")");
+    ASSERT_TRUE(events.ok()) << events.error();
+    std::vector<nlohmann::json> errors;
+    for (const auto& e : events.value()) {
+      EXPECT_NE(e[0], "signed-in") << events.value();
+      if (e[0] == "sign-in-error") errors.push_back(e[1]);
+    }
+    EXPECT_EQ(errors, std::vector<nlohmann::json>{c.reason}) << events.value();
+    EXPECT_EQ(app_->eval("document.getElementById('status').textContent").value(), failed);
+    EXPECT_EQ(identity_.requests_to("/native/token").size(), exchanges + c.exchanges);
+    auto stored = read_bearer_token();
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored.value(), std::nullopt);
+  }
 }
 
 TEST_F(LaterLaunch, EveryLaterLaunchIsAnnouncedWithItsWholeArgumentList) {

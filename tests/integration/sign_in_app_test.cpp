@@ -29,6 +29,18 @@ constexpr char kStatus[] = "document.getElementById('status').textContent";
 // page in place instead of navigating to a builder.
 constexpr char kNoBuilder[] = "not an address";
 
+// The page's own call, as the start page makes it.
+constexpr char kCurrentJwt[] = "window.__ZUNDER_IPC__.invoke('current_jwt')";
+
+// Collects, in the start page, every event that reaches it, with its payload.
+constexpr char kRecordEvents[] = R"((() => {
+  window.__events = [];
+  const ipc = window.__ZUNDER_IPC__;
+  return Promise.all(['signed-in', 'signed-out', 'sign-in-error', 'deep-link-received'].map(name =>
+    ipc.invoke('plugin:event|listen', {event: name, target: {kind: 'Any'},
+      handler: ipc.transformCallback(e => window.__events.push([e.event, e.payload]))})));
+})())";
+
 class SignInApp : public ::testing::Test {
  protected:
   void SetUp() override { clear_entry(); }
@@ -104,6 +116,88 @@ TEST_F(SignInApp, StoredTokenShowsTheSignedInLook) {
   EXPECT_EQ(status_after(std::string(kStatus) + ".startsWith('Signed in')"),
             "Signed in. Opening the builder\u2026");
   EXPECT_TRUE(signed_in_look());
+}
+
+// The page is given a JWT minted for it, never the bearer token it was minted from.
+TEST_F(SignInApp, CurrentJwtResolvesToTheJwtTheServiceIssuedLast) {
+  const std::string bearer = identity_.issue_bearer_token();
+  ASSERT_TRUE(credential_entry().value().set_password(bearer).ok());
+  start(env_.options(identity_.origin(), kNoBuilder));
+  ASSERT_EQ(status_after(std::string(kStatus) + ".startsWith('Signed in')"), "Signed in. Opening the builder\u2026");
+  // The opening's and the page's own at load; nothing else mints after them.
+  ASSERT_TRUE(wait_until([&] { return identity_.issued_jwts().size() == 2; }, 30s));
+
+  std::vector<std::string> given;
+  for (int call = 1; call <= 2; ++call) {
+    SCOPED_TRACE("call " + std::to_string(call));
+    auto jwt = app_->eval(kCurrentJwt);
+    ASSERT_TRUE(jwt.ok()) << jwt.error();
+    const auto issued = identity_.issued_jwts();
+    ASSERT_EQ(issued.size(), 2u + call);
+    ASSERT_TRUE(jwt.value().is_string()) << jwt.value();
+    EXPECT_EQ(jwt.value(), issued.back());
+    EXPECT_EQ(jwt.value().get<std::string>().find(bearer), std::string::npos);
+    given.push_back(jwt.value().get<std::string>());
+  }
+  EXPECT_NE(given[0], given[1]) << "a JWT was handed out twice";
+  for (const auto& request : identity_.server().requests_to("/api/auth/token"))
+    EXPECT_EQ(request.headers.find("authorization")->second, "Bearer " + bearer);
+}
+
+// The whole sign-in against the service's real protocol: the page hears of it
+// once, with a null payload, and is never given the bearer token it issued.
+TEST_F(SignInApp, ASignInThroughALaterLaunchAnnouncesNullAndNeverTheBearerToken) {
+  start(env_.options(identity_.origin(), kNoBuilder));
+  ASSERT_EQ(status_after(std::string(kStatus) + " === 'Not signed in.'"), "Not signed in.");
+  ASSERT_TRUE(app_->eval(kRecordEvents).ok());
+  ASSERT_TRUE(app_->eval("window.__ZUNDER_IPC__.invoke('sign_in_start')").ok());
+
+  // The browser's part: the service sends it back to the program's callback.
+  auto log = read_text_file(env_.opener_log());
+  ASSERT_TRUE(log.ok()) << log.error();
+  const std::string authorize = log.value().substr(0, log.value().find('\n'));
+  ASSERT_EQ(authorize.rfind(identity_.origin(), 0), 0u) << authorize;
+  httplib::Client browser(identity_.origin());
+  auto answer = browser.Get(authorize.substr(identity_.origin().size()));
+  ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+  ASSERT_EQ(answer->status, 302) << answer->body;
+  const std::string callback = answer->get_header_value("Location");
+  ASSERT_EQ(callback.rfind("app.corvane.builder://auth/callback?code=", 0), 0u) << callback;
+
+  auto options = env_.options(identity_.origin(), kNoBuilder);
+  options.args = {callback};
+  auto later = AppProcess::start(options);
+  ASSERT_TRUE(later.ok()) << later.error();
+  EXPECT_EQ(later.value()->wait_exit(30s), std::optional<int>(0)) << later.value()->describe();
+  EXPECT_EQ(status_after(std::string(kStatus) + ".startsWith('Signed in')"), "Signed in. Opening the builder\u2026");
+
+  const auto bearers = identity_.issued_bearer_tokens();
+  ASSERT_EQ(bearers.size(), 1u);
+  auto stored = read_bearer_token();
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  EXPECT_EQ(stored.value(), std::optional<std::string>(bearers.front()));
+
+  // The opening after "signed-in" mints one first; the page's call the next.
+  ASSERT_TRUE(wait_until([&] { return identity_.issued_jwts().size() == 1; }, 30s));
+  auto jwt = app_->eval(kCurrentJwt);
+  ASSERT_TRUE(jwt.ok()) << jwt.error();
+  const auto jwts = identity_.issued_jwts();
+  ASSERT_EQ(jwts.size(), 2u);
+  EXPECT_EQ(jwt.value(), jwts.back());
+  auto events = app_->eval("window.__events");
+  ASSERT_TRUE(events.ok()) << events.error();
+  int signed_in = 0, errors = 0;
+  for (const auto& e : events.value()) {
+    if (e[0] == "signed-in") {
+      ++signed_in;
+      EXPECT_TRUE(e[1].is_null()) << e;
+    }
+    if (e[0] == "sign-in-error") ++errors;
+  }
+  EXPECT_EQ(signed_in, 1) << events.value();
+  EXPECT_EQ(errors, 0) << events.value();
+  const std::string seen = events.value().dump() + jwt.value().dump();
+  for (const auto& bearer : bearers) EXPECT_EQ(seen.find(bearer), std::string::npos) << seen;
 }
 
 TEST_F(SignInApp, UnreachableIdentityServiceStillOffersSignOut) {

@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <typeindex>
 
 #include "app/account/sign_out.h"
 #include "oauth/credential_store.h"
@@ -34,6 +35,7 @@ struct Recorder {
 
 AppHandle bare_app(Recorder& recorder) {
   AppHandle app(std::make_shared<AppCore>());
+  app.core()->state[std::type_index(typeid(SignOutCount))] = std::make_shared<SignOutCount>();
   app.listen("signed-out", [&recorder](const Event& e) {
     auto token = read_bearer_token();
     std::lock_guard lock(recorder.mutex);

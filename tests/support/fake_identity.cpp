@@ -97,7 +97,10 @@ FakeIdentityService::FakeIdentityService() {
       return;
     }
     const auto gate = jwt_hold_;
-    const bool hold = gate->armed.exchange(false);
+    int armed = gate->armed.load();
+    while (armed > 0 && !gate->armed.compare_exchange_weak(armed, armed - 1)) {
+    }
+    const bool hold = armed > 0;
     {
       std::lock_guard lock(mutex_);
       if (!bearer_tokens_.count(bearer_of(req))) {
@@ -165,12 +168,12 @@ std::vector<nlohmann::json> FakeBuilderPage::reports() const {
   return reports_;
 }
 
-void FakeIdentityService::hold_next_jwt_answer() {
+void FakeIdentityService::hold_next_jwt_answers(int count) {
   {
     std::lock_guard lock(jwt_hold_->mutex);
     jwt_hold_->released = false;
   }
-  jwt_hold_->armed = true;
+  jwt_hold_->armed = count;
 }
 
 void FakeIdentityService::release_held_jwt_answer() {

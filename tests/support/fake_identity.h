@@ -46,7 +46,9 @@ class FakeIdentityService {
   // The next JWT request gets its JWT when it arrives, as a slow service that
   // minted it before anything else happened, but the answer only once the test
   // calls release_held_jwt_answer (or after a minute).
-  void hold_next_jwt_answer();
+  void hold_next_jwt_answer() { hold_next_jwt_answers(1); }
+  // The same for each of the next `count` JWT requests, all let go together.
+  void hold_next_jwt_answers(int count);
   void release_held_jwt_answer();
   // How many held answers have been handed back to the server to send.
   int held_jwt_answers_sent() const { return jwt_hold_->sent.load(); }
@@ -64,7 +66,7 @@ class FakeIdentityService {
   // Shared with a handler that waits on it, which may outlive this object's
   // other members while the server shuts down.
   struct JwtHold {
-    std::atomic<bool> armed{false};
+    std::atomic<int> armed{0};
     std::mutex mutex;
     std::condition_variable released_cv;
     bool released = false;
