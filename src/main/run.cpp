@@ -86,10 +86,12 @@ void run() {
   SharedObjectFile module = SharedObjectFile::open_beside_executable(kAppModuleFile);
   SharedObjectFile http_client = SharedObjectFile::open_beside_executable(kHttpFileName);
   AppContext context = build_context_on_thread();
-  ShellStart start = start_shell(context, true);
-  // Only the first instance gets here.
+  ShellStart start = claim_instance(context, true);
+  // Only the first instance gets here. The module comes before GTK is global,
+  // so that WebKit's relocations do not search GTK's libraries first; it
+  // brings GTK in, which init_gtk then shares with the whole program.
   const AppModuleEntry entry = load_app_module(module);
-  share_gtk_globally();
+  init_gtk();
   const int code = entry(&context, &start, &http_client);
   // Detached workers (a refresh loop, an exchange) are cut off, not waited for.
   std::fflush(nullptr);

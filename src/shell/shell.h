@@ -40,7 +40,7 @@ class Shell {
   // The build step and the event loop. A later launch hands over and exits
   // with status 0 in here; otherwise this returns the loop's exit code.
   int run(AppContext context);
-  // The same once start_shell has initialised GTK and claimed the name.
+  // The same once start_shell has claimed the name and initialised GTK.
   int run(AppContext context, ShellStart start);
 
  private:

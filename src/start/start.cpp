@@ -15,17 +15,23 @@ namespace {
 
 // The executable does not link GTK: its libraries would stand in the global
 // scope, which each of the ~74,000 relocations of WebKit and JavaScriptCore
-// searches before the module's own libraries when the module is loaded.
+// searches before the module's own libraries when the module is loaded. The
+// first instance loads the module, and GTK with it, before GTK goes global.
 constexpr char kGtkLibrary[] = "libgtk-3.so.0";
 using GtkInitWithArgs = gboolean (*)(int* argc, char*** argv, const char* parameter_string,
                                      const GOptionEntry* entries, const char* translation_domain,
                                      GError** error);
 
+}  // namespace
+
 void init_gtk() {
   constexpr char kFailed[] = "Failed to initialize gtk backend!: ";
-  void* gtk = dlopen(kGtkLibrary, RTLD_LAZY | RTLD_LOCAL);
-  if (!gtk) fatal(kFailed + std::string(dlerror()));
-  auto init = reinterpret_cast<GtkInitWithArgs>(dlsym(gtk, "gtk_init_with_args"));
+  // Global before the first call: a preloaded wrapper finds the real function
+  // through RTLD_NEXT only there, and so do GTK modules that do not link GTK.
+  // A GTK the module brought is only shown to the whole program.
+  if (!dlopen(kGtkLibrary, RTLD_LAZY | RTLD_GLOBAL)) fatal(kFailed + std::string(dlerror()));
+  // Looked up as a linked call binds, so a preloaded gtk_init_with_args comes first.
+  auto init = reinterpret_cast<GtkInitWithArgs>(dlsym(RTLD_DEFAULT, "gtk_init_with_args"));
   if (!init) fatal(kFailed + std::string(dlerror()));
   GErrorOut gtk_error;
   if (!init(nullptr, nullptr, nullptr, nullptr, nullptr, gtk_error.out())) {
@@ -33,15 +39,7 @@ void init_gtk() {
   }
 }
 
-}  // namespace
-
-void share_gtk_globally() {
-  // GTK is loaded already; this only changes who sees it. It stays loaded.
-  if (!dlopen(kGtkLibrary, RTLD_LAZY | RTLD_GLOBAL | RTLD_NOLOAD))
-    fatal("failed to share GTK with the program: " + std::string(dlerror()));
-}
-
-ShellStart start_shell(const AppContext& context, bool single_instance) {
+ShellStart claim_instance(const AppContext& context, bool single_instance) {
   ShellStart start;
   start.argv = process_arguments();
   // Names the window class and WebKit's data folder after the executable.
@@ -49,17 +47,25 @@ ShellStart start_shell(const AppContext& context, bool single_instance) {
     GCharPtr name(g_path_get_basename(start.argv[0].c_str()));
     g_set_prgname(name.get());
   }
-  init_gtk();
   if (!single_instance) return start;
 
   auto claim = SingleInstance::claim(context.config.identifier);
   if (claim.outcome == SingleInstance::Outcome::LaterLaunch) {
+    // Every launch brings up the windowing layer before it hands over, so
+    // one that cannot open the display fails here as a first one would.
+    init_gtk();
     SingleInstance::send_later_launch(context.config.identifier, start.argv,
                                       current_directory_text());
     std::fflush(nullptr);
     std::_Exit(0);
   }
   start.inbox = std::move(claim.inbox);
+  return start;
+}
+
+ShellStart start_shell(const AppContext& context, bool single_instance) {
+  ShellStart start = claim_instance(context, single_instance);
+  init_gtk();
   return start;
 }
 

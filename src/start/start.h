@@ -1,7 +1,7 @@
 #pragma once
 
-// The part of start-up every launch goes through: GTK and the single-instance
-// claim. It needs neither WebKit nor the network, so a later launch, which
+// The part of start-up every launch goes through: the single-instance claim
+// and GTK. It needs neither WebKit nor the network, so a later launch, which
 // ends in here, loads nothing it doesn't use.
 
 #include <memory>
@@ -20,16 +20,20 @@ struct ShellStart {
   std::shared_ptr<LaterLaunchInbox> inbox;
 };
 
-// Names the program after its executable and initialises GTK (fatal without a
-// display). With `single_instance`, claims the program's name on the session
-// bus; a later launch hands its arguments over and exits with status 0 in
-// here, without returning.
-ShellStart start_shell(const AppContext& context, bool single_instance);
+// Names the program after its executable and, with `single_instance`, claims
+// the program's name on the session bus, which takes GLib and GIO only. A
+// later launch initialises GTK (fatal without a display), hands its arguments
+// over and exits with status 0 in here, without returning. The first instance
+// initialises GTK with init_gtk() once it has loaded what is to come first.
+ShellStart claim_instance(const AppContext& context, bool single_instance);
 
-// GTK is opened by start_shell with its symbols kept to itself, so that the
-// module's libraries, WebKit's tree above all, bind without searching GTK's
-// sixty-odd libraries first. Once the module is loaded this makes GTK's
-// symbols visible from the whole program again, as a linked GTK's are.
-void share_gtk_globally();
+// Puts GTK in the global scope, where a linked GTK stands, loading it unless
+// something has already, and initialises it through the ordinary lookup, so
+// that a preloaded library comes first. Fatal without a display.
+void init_gtk();
+
+// claim_instance, then init_gtk for the first instance: for a shell that has
+// nothing to load between the two.
+ShellStart start_shell(const AppContext& context, bool single_instance);
 
 }  // namespace zb

@@ -564,5 +564,20 @@ TEST(LaterLaunchArguments, SendsItsArgumentsAndTheWorkingDirectoryOnlyWhenItIsRe
   }
 }
 
+// GTK is initialised before the hand-over: a launch that cannot open the
+// display ends with GTK's message, also while another instance runs, and
+// hands nothing over.
+TEST(LaterLaunchWithoutADisplay, EndsWithTheGtkMessageAndHandsNothingOver) {
+  LaterLaunchRecorder running;
+  ASSERT_TRUE(running.owned()) << "another instance holds the hand-over name";
+  auto launch = run_command({default_app_binary(), "one"}, 60s,
+                            {.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}});
+  ASSERT_TRUE(launch.ok()) << launch.error();
+  EXPECT_NE(launch.value().status, 0);
+  EXPECT_NE(launch.value().err.find("Failed to initialize gtk backend!"), std::string::npos)
+      << launch.value().err;
+  EXPECT_TRUE(running.calls().empty());
+}
+
 }  // namespace
 }  // namespace zb::test

@@ -1,12 +1,16 @@
 // A library preloaded into the program comes first for everything the program
 // loads, its module and WebKit's tree included, as the platform promises: a
 // replacement allocator serves the whole process, and a shim sees the
-// module's own calls.
+// module's own calls. GTK stands in the global scope before it is first
+// called, so that wrappers of GTK and GDK find the real functions and GTK
+// modules built without GTK find it.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -62,11 +66,14 @@ class Preload : public ::testing::Test {
   }
   static void forget_token() { (void)credential_entry().value().delete_credential(); }
 
-  void start(const std::string& preload, EnvChanges extra = {}) {
+  AppOptions options(const EnvChanges& extra) const {
     auto options = env_.options(identity_.origin(), builder_.origin());
-    options.env["LD_PRELOAD"] = preload;
     for (auto& [name, value] : extra) options.env[name] = value;
-    auto started = AppProcess::start(options);
+    return options;
+  }
+  void start(const std::string& preload, EnvChanges extra = {}) {
+    extra["LD_PRELOAD"] = preload;
+    auto started = AppProcess::start(options(extra));
     ASSERT_TRUE(started.ok()) << started.error();
     app_ = std::move(started).value();
   }
@@ -120,6 +127,74 @@ TEST_F(Preload, AShimOfGObjectSeesTheModulesReleasesOfJavaScriptCoreObjects) {
   }, 10s)) << "released by the module, as the shim saw it: " << count;
   EXPECT_TRUE(app_->running()) << app_->describe();
 }
+
+// Code that hooks into GTK from outside: a preloaded wrapper that finds the
+// real function through RTLD_NEXT, and a GTK module that finds GTK in the
+// program. Each writes "PID CALL" to ZB_PRELOAD_LOG.
+struct GtkHook {
+  const char* name;
+  const char* variable;  // LD_PRELOAD or GTK_MODULES
+  const char* library;
+  const char* call;
+};
+
+void PrintTo(const GtkHook& hook, std::ostream* out) { *out << hook.name; }
+
+class HookedGtk : public Preload, public ::testing::WithParamInterface<GtkHook> {
+ protected:
+  void SetUp() override {
+    if (sanitized() && std::string(GetParam().variable) == "LD_PRELOAD")
+      GTEST_SKIP() << "a preload cannot come before the sanitizer's run-time";
+    forget_token();
+  }
+
+  bool logged(pid_t pid) const {
+    auto text = read_text_file(log_);
+    if (!text.ok()) return false;
+    std::istringstream lines(text.value());
+    const std::string expected = std::to_string(pid) + " " + GetParam().call;
+    for (std::string line; std::getline(lines, line);)
+      if (line == expected) return true;
+    return false;
+  }
+  std::string log_text() const {
+    auto text = read_text_file(log_);
+    return text.ok() ? text.value() : text.error();
+  }
+
+  TempDir dir_{"zb-gtk-hook"};
+  std::filesystem::path log_ = dir_ / "calls";
+};
+
+TEST_P(HookedGtk, IsReachedByTheFirstInstanceAndByALaterLaunchThatExitsWithZero) {
+  const EnvChanges hooked = {{GetParam().variable, GetParam().library},
+                             {"ZB_PRELOAD_LOG", log_.string()}};
+  auto first = AppProcess::start(options(hooked));
+  ASSERT_TRUE(first.ok()) << first.error();
+  app_ = std::move(first).value();
+  auto status = app_->wait_for(std::string(kStatus) + " === 'Not signed in.'");
+  ASSERT_TRUE(status.ok()) << status.error() << "\n" << app_->describe() << "\n" << log_text();
+  EXPECT_TRUE(logged(app_->pid())) << log_text();
+
+  auto later = AppProcess::start(options(hooked));
+  ASSERT_TRUE(later.ok()) << later.error();
+  const auto exit_status = later.value()->wait_exit(30s);
+  ASSERT_TRUE(exit_status.has_value()) << later.value()->describe();
+  EXPECT_EQ(*exit_status, 0) << later.value()->describe() << "\n" << log_text();
+  EXPECT_EQ(later.value()->stderr_text(), "");
+  EXPECT_TRUE(logged(later.value()->pid())) << log_text();
+  EXPECT_TRUE(app_->running()) << app_->describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hooks, HookedGtk,
+    ::testing::Values(
+        GtkHook{"WrapperOfAGdkFunctionThatGtkInitCalls", "LD_PRELOAD",
+                ZB_WRAP_GDK_DISPLAY_MANAGER_PRELOAD, "gdk_display_manager_get"},
+        GtkHook{"WrapperOfGtkInit", "LD_PRELOAD", ZB_WRAP_GTK_INIT_PRELOAD, "gtk_init_with_args"},
+        GtkHook{"GtkModuleWithoutGtkAsNeeded", "GTK_MODULES", ZB_GTK_MODULE_WITHOUT_GTK,
+                "gtk_module_init under GTK 3"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zb::test
