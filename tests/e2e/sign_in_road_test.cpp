@@ -93,45 +93,6 @@ std::string authorization_of(const RecordedRequest& request) {
   return header == request.headers.end() ? "(no authorization header)" : header->second;
 }
 
-struct WindowBox {
-  unsigned long id = 0;
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-Result<WindowBox> window_box(unsigned long id) {
-  auto geometry = run_command({"xdotool", "getwindowgeometry", "--shell", std::to_string(id)}, 20s);
-  if (!geometry) return std::move(geometry).take_error();
-  if (geometry.value().status != 0)
-    return make_error("xdotool getwindowgeometry: " + geometry.value().err);
-  WindowBox box{id};
-  std::istringstream lines(geometry.value().out);
-  for (std::string line; std::getline(lines, line);) {
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string name = line.substr(0, eq);
-    const int value = std::atoi(line.c_str() + eq + 1);
-    if (name == "X") box.x = value;
-    if (name == "Y") box.y = value;
-    if (name == "WIDTH") box.width = value;
-    if (name == "HEIGHT") box.height = value;
-  }
-  if (box.width <= 0 || box.height <= 0) return make_error("no geometry: " + geometry.value().out);
-  return box;
-}
-
-// GTK shows an open menu as a separate, unmanaged X window of the program.
-std::optional<WindowBox> visible_popup(pid_t pid, unsigned long main_window) {
-  auto found = run_command({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}, 20s);
-  if (!found || found.value().status != 0) return std::nullopt;
-  std::istringstream ids(found.value().out);
-  for (unsigned long id; ids >> id;) {
-    if (id == main_window) continue;
-    auto box = window_box(id);
-    if (box) return box.value();
-  }
-  return std::nullopt;
-}
-
 Status run_xdotool(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"xdotool"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -270,6 +231,7 @@ class SignInRoad : public ::testing::Test {
     // opener; that starts the program's later launch from the desktop entry.
     // The opening's JWT is held back, so the start page stays to be read.
     identity_.hold_next_jwt_answer();
+    callback_released_at_ = Clock::now();
     ASSERT_TRUE(write_text_file(browser_dir_ / "proceed", "").ok());
     ASSERT_TRUE(wait_until([&] { return exists_in_browser("launch-status"); }, 60s))
         << "the later launch did not end; " << browser_file("launch.err");
@@ -280,7 +242,6 @@ class SignInRoad : public ::testing::Test {
 
     ASSERT_TRUE(wait_until([&] { return !reports("load").empty(); }, 30s))
         << "the builder page never loaded; " << app_->describe();
-    builder_loaded_at_ = Clock::now();
     const json load = reports("load").front();
 
     // One code exchange for the two deliveries of the callback; two JWTs, the
@@ -335,8 +296,8 @@ class SignInRoad : public ::testing::Test {
   void builder_gets_a_fresh_jwt_a_minute_later() {
     ASSERT_TRUE(wait_until([&] { return !reports("message").empty(); }, 150s))
         << "no fresh JWT reached the builder page; " << app_->describe();
-    // A generous bound on the 60-second period: the loop starts before the page loads.
-    EXPECT_GE(Clock::now() - builder_loaded_at_, 45s);
+    // The loop starts after the callback has come back and sleeps sixty seconds before it mints.
+    EXPECT_GE(Clock::now() - callback_released_at_, 60s);
     // Two loops left running would each inject one now.
     std::this_thread::sleep_for(3s);
 
@@ -555,15 +516,17 @@ class SignInRoad : public ::testing::Test {
     ASSERT_GT(menu_bar, 10) << "no menu bar above the page";
 
     ASSERT_TRUE(app_->click(16, menu_bar / 2).ok());
+    const auto opened_at = Clock::now();
     std::optional<WindowBox> menu;
     ASSERT_TRUE(wait_until(
         [&] { return (menu = visible_popup(app_->pid(), window.value())).has_value(); }, 10s))
         << "clicking \"Account\" opened no menu";
-    // An item is activated on release only once the menu has settled under the pointer.
     const int x = menu->x + menu->width / 2;
     const int y = menu->y + menu->height * 2 / 5;
     ASSERT_TRUE(run_xdotool({"mousemove", std::to_string(x), std::to_string(y)}).ok());
-    std::this_thread::sleep_for(400ms);
+    // GTK takes a release within half a second of the click that opened the
+    // menu for the end of that click and activates nothing.
+    std::this_thread::sleep_until(opened_at + 700ms);
     ASSERT_NO_FATAL_FAILURE(shot_with_menu("4a-account-menu-open", box.value(), *menu));
     ASSERT_TRUE(run_xdotool({"click", "1"}).ok());
     EXPECT_TRUE(wait_until([&] { return !visible_popup(app_->pid(), window.value()); }, 10s))
@@ -676,7 +639,7 @@ class SignInRoad : public ::testing::Test {
   std::string bearer_;   // from the sign-in
   std::string planted_;  // stored before the restart
   std::string jwt_;      // the builder page's latest
-  Clock::time_point builder_loaded_at_;
+  Clock::time_point callback_released_at_;  // when the stand-in browser was let go on with the callback
   std::vector<Seen> seen_;
   std::vector<std::pair<std::string, double>> timings_;
 };

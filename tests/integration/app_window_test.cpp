@@ -112,6 +112,7 @@ TEST(AppStart, WithoutADisplayEndsWithTheGtkMessage) {
   auto options = env.options();
   options.env["DISPLAY"] = std::nullopt;
   options.env["WAYLAND_DISPLAY"] = std::nullopt;
+  options.expects_abort = true;
   auto started = AppProcess::start(options);
   ASSERT_TRUE(started.ok()) << started.error();
   auto status = started.value()->wait_exit(30s);
@@ -130,6 +131,7 @@ TEST(AppStart, WithoutItsModuleEndsWithTheLoaderMessage) {
   std::filesystem::copy_file(default_app_binary(), lone);
   auto options = env.options();
   options.program = lone.string();
+  options.expects_abort = true;
   auto started = AppProcess::start(options);
   ASSERT_TRUE(started.ok()) << started.error();
   auto status = started.value()->wait_exit(30s);

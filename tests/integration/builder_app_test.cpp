@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,9 +63,25 @@ class BuilderApp : public ::testing::Test {
     ASSERT_TRUE(page.ok()) << page.error();
     const int menu_bar = page.value().webview_y;
     ASSERT_GT(menu_bar, 0);
+    auto window = app_->window_id();
+    ASSERT_TRUE(window.ok()) << window.error();
     ASSERT_TRUE(app_->click(30, menu_bar / 2).ok());
-    std::this_thread::sleep_for(500ms);
-    ASSERT_TRUE(app_->click(30, menu_bar + 12).ok());
+    const auto opened_at = std::chrono::steady_clock::now();
+    std::optional<WindowBox> menu;
+    ASSERT_TRUE(wait_until(
+        [&] { return (menu = visible_popup(app_->pid(), window.value())).has_value(); }, 30s))
+        << "clicking \"Account\" opened no menu; " << app_->describe();
+    // "Sign out" is its first item, with only a separator below it.
+    const int x = menu->x + menu->width / 2;
+    const int y = menu->y + menu->height * 2 / 5;
+    auto moved = run_command({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}, 20s);
+    ASSERT_TRUE(moved.ok() && moved.value().status == 0) << (moved.ok() ? moved.value().err : moved.error());
+    // GTK takes a release within half a second of the click that opened the
+    // menu for the end of that click and activates nothing.
+    std::this_thread::sleep_until(opened_at + 700ms);
+    auto clicked = run_command({"xdotool", "click", "1"}, 20s);
+    ASSERT_TRUE(clicked.ok() && clicked.value().status == 0)
+        << (clicked.ok() ? clicked.value().err : clicked.error());
 
     auto home = app_->wait_for("location.protocol === 'zunder:' && location.href", 30s);
     ASSERT_TRUE(home.ok()) << home.error() << "\n" << app_->describe();
@@ -73,6 +90,41 @@ class BuilderApp : public ::testing::Test {
     ASSERT_TRUE(token.ok()) << token.error();
     EXPECT_FALSE(token.value().has_value());
     EXPECT_TRUE(wait_until([&] { return identity_.signed_out_tokens() == std::vector{bearer_}; }, 30s));
+  }
+  // Starts the program with the answers to both JWT requests of its start held,
+  // the opening's and the start page's own current_jwt's, and lets the later
+  // one go. When that was the page's, the page shows itself signed in while
+  // the opening waits; when it was the opening's, the builder is asked for and
+  // the program is started again.
+  void start_with_the_opening_waiting_for_its_jwt() {
+    constexpr int kStarts = 5;
+    for (int attempt = 1;; ++attempt) {
+      const size_t asked = jwt_requests();
+      const size_t builder_asked = builder_.server().requests().size();
+      identity_.hold_next_jwt_answers(2);
+      ASSERT_NO_FATAL_FAILURE(start(builder_.origin()));
+      ASSERT_TRUE(identity_.server().wait_for("/api/auth/token", asked + 2, 30s)) << app_->describe();
+      identity_.release_held_jwt_answer(1);
+      bool page_answered = false;
+      ASSERT_TRUE(wait_until(
+          [&] {
+            if (builder_.server().requests().size() > builder_asked) return true;
+            auto shown = app_->eval("!document.getElementById('sign-out').hidden", 10s);
+            page_answered = shown.ok() && shown.value() == true;
+            return page_answered;
+          },
+          60s, 100ms))
+          << "neither the start page nor the opening took its JWT; " << app_->describe();
+      if (page_answered) {
+        builder_asked_at_start_ = builder_asked;
+        return;
+      }
+      ASSERT_LT(attempt, kStarts) << "the start page asked for its JWT before the opening in "
+                                  << kStarts << " starts";
+      app_.reset();
+      identity_.release_held_jwt_answer();
+      ASSERT_TRUE(wait_until([&] { return identity_.held_jwt_answers_sent() == 2; }, 30s));
+    }
   }
   // Back on the builder's origin, the page finds its key gone.
   void expect_the_page_jwt_gone(size_t loads_before) {
@@ -87,6 +139,7 @@ class BuilderApp : public ::testing::Test {
   AppEnvironment env_;
   std::string bearer_;
   std::unique_ptr<AppProcess> app_;
+  size_t builder_asked_at_start_ = 0;  // by the starts before the one that counts
 };
 
 TEST_F(BuilderApp, StartWithAStoredTokenOpensTheBuilderWithTheJwtInTheFragment) {
@@ -113,17 +166,22 @@ TEST_F(BuilderApp, StartWithAStoredTokenOpensTheBuilderWithTheJwtInTheFragment) 
 
 TEST_F(BuilderApp, EverySixtySecondsTheBuilderPageGetsAFreshJwtInStorageAndAMessage) {
   plant_token();
+  // Whichever asks first, the opening or the start page's own current_jwt,
+  // waits for its answer until both have asked: no request of the start page
+  // can then come after the builder has loaded.
+  identity_.hold_next_jwt_answer();
+  const auto started_at = std::chrono::steady_clock::now();
   start(builder_.origin());
+  ASSERT_TRUE(identity_.server().wait_for("/api/auth/token", 2, 30s)) << app_->describe();
+  identity_.release_held_jwt_answer();
   const auto load = wait_for_builder_load();
   ASSERT_TRUE(load.is_object());
-  const auto loaded_at = std::chrono::steady_clock::now();
-  // Lets a current_jwt of the replaced start page that was already under way arrive.
-  std::this_thread::sleep_for(2s);
   const size_t minted_before = jwt_requests();
+  ASSERT_EQ(minted_before, 2u);
 
-  ASSERT_TRUE(wait_until([&] { return !reports("message").empty(); }, 120s)) << app_->describe();
-  // A generous bound on the 60-second period: the loop starts before the page loads.
-  EXPECT_GE(std::chrono::steady_clock::now() - loaded_at, 50s);
+  ASSERT_TRUE(wait_until([&] { return !reports("message").empty(); }, 150s)) << app_->describe();
+  // The loop starts after the program does and sleeps sixty seconds before it mints.
+  EXPECT_GE(std::chrono::steady_clock::now() - started_at, 60s);
 
   const auto messages = reports("message");
   ASSERT_EQ(messages.size(), 1u);
@@ -172,13 +230,7 @@ TEST_F(BuilderApp, SignOutWhileTheBuilderShowsALonePercentStillRemovesThePageJwt
 // builder or start a refresh loop.
 TEST_F(BuilderApp, SignOutWhileTheOpeningWaitsForItsJwtKeepsTheStartPage) {
   plant_token();
-  identity_.hold_next_jwt_answer();
-  start(builder_.origin());
-  // The opening asks first; the page's own current_jwt comes later and is answered at once.
-  ASSERT_TRUE(identity_.server().wait_for("/api/auth/token", 1, 30s)) << app_->describe();
-  auto signed_in = app_->wait_for("!document.getElementById('sign-out').hidden", 30s);
-  ASSERT_TRUE(signed_in.ok()) << signed_in.error() << "\n" << app_->describe();
-  ASSERT_EQ(identity_.held_jwt_answers_sent(), 0) << "the page's own request was the one held";
+  ASSERT_NO_FATAL_FAILURE(start_with_the_opening_waiting_for_its_jwt());
 
   auto clicked = app_->click_element("#sign-out");
   ASSERT_TRUE(clicked.ok()) << clicked.error();
@@ -188,21 +240,21 @@ TEST_F(BuilderApp, SignOutWhileTheOpeningWaitsForItsJwtKeepsTheStartPage) {
   ASSERT_TRUE(token.ok()) << token.error();
   EXPECT_FALSE(token.value().has_value());
   EXPECT_TRUE(wait_until([&] { return identity_.signed_out_tokens() == std::vector{bearer_}; }, 30s));
-  ASSERT_EQ(identity_.held_jwt_answers_sent(), 0) << "the sign-out came after the opening's JWT";
+  ASSERT_EQ(identity_.held_jwt_answers_sent(), 1) << "the sign-out came after the opening's JWT";
 
   identity_.release_held_jwt_answer();
-  ASSERT_TRUE(wait_until([&] { return identity_.held_jwt_answers_sent() == 1; }, 30s));
+  ASSERT_TRUE(wait_until([&] { return identity_.held_jwt_answers_sent() == 2; }, 30s));
   // An opening that took the answer would have the builder's page asked for
   // within a few seconds, even on a slow machine.
-  EXPECT_FALSE(wait_until([&] { return !builder_.server().requests().empty(); }, 8s))
-      << builder_.server().requests().front().target;
+  const auto builder_asked = [&] { return builder_.server().requests().size() > builder_asked_at_start_; };
+  EXPECT_FALSE(wait_until(builder_asked, 8s)) << builder_.server().requests().back().target;
   auto page = app_->eval(
       "({ href: location.href, status: document.getElementById('status')?.textContent ?? null,"
       "   storage: JSON.stringify(Object.entries(localStorage)) })");
   ASSERT_TRUE(page.ok()) << page.error();
   EXPECT_EQ(page.value()["href"], kStartPage);
   EXPECT_EQ(page.value()["status"], "Not signed in.");
-  EXPECT_TRUE(builder_.server().requests().empty()) << builder_.server().requests().front().target;
+  EXPECT_FALSE(builder_asked()) << builder_.server().requests().back().target;
   const std::string seen = page.value().dump();
   for (const auto& jwt : identity_.issued_jwts()) EXPECT_EQ(seen.find(jwt), std::string::npos) << seen;
   EXPECT_EQ(seen.find("corvane.bearer_token"), std::string::npos) << seen;

@@ -1,6 +1,7 @@
 // The test driver itself, against a minimal WebKitGTK browser: if these fail,
 // a failing end-to-end test says nothing about the program.
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -11,6 +12,7 @@
 
 #include "support/app_process.h"
 #include "support/desktop_tools.h"
+#include "support/sanitizer_build.h"
 #include "support/scoped_env.h"
 #include "support/test_http_server.h"
 
@@ -314,6 +316,70 @@ sleep 300
     group = app.value()->pid();
   }
   EXPECT_TRUE(group_gone(group));
+}
+
+// A sanitizer report that does not end the program before the test's last
+// check, and a crash after it, are found when the driver lets the program go.
+TEST(AppProcess, InTheSanitizerBuildsASignalOrAReportOfTheProgramFailsItsTest) {
+  if (!kSanitizedBuild) GTEST_SKIP() << "the program's end is judged in the sanitizer builds only";
+  struct Case {
+    const char* name;
+    const char* script;
+    bool ends_by_itself;
+    bool expects_abort;
+    const char* failure;  // nullptr: none
+  } cases[] = {
+      {"crash", "kill -SEGV $$", true, false,
+       "ended by signal 11 (SIGSEGV), which the test did not send"},
+      {"abort", "kill -ABRT $$", true, false, "ended by signal 6 (SIGABRT), which the test did not send"},
+      {"abort the test expects", "echo 'fatal words' >&2; kill -ABRT $$", true, true, nullptr},
+      {"ASan report, then stopped by the test",
+       "echo '==7==ERROR: AddressSanitizer: heap-use-after-free on address 0x1' >&2; "
+       "echo '    #0 0x2 in main' >&2; echo start; exec sleep 300",
+       false, false,
+       "reported on its stderr:\n==7==ERROR: AddressSanitizer: heap-use-after-free on address 0x1\n"
+       "    #0 0x2 in main\n"},
+      {"UBSan report, then a clean exit", "echo 'x.cpp:3:5: runtime error: signed integer overflow' >&2",
+       true, false, "x.cpp:3:5: runtime error: signed integer overflow"},
+      {"TSan warning", "echo 'WARNING: ThreadSanitizer: data race (pid=9)' >&2; echo start; exec sleep 300", false,
+       false, "WARNING: ThreadSanitizer: data race (pid=9)"},
+      {"LSan report", "echo '==8==ERROR: LeakSanitizer: detected memory leaks' >&2; exit 23", true, false,
+       "ERROR: LeakSanitizer: detected memory leaks"},
+      {"stopped by the test", "echo 'plain words' >&2; echo start; exec sleep 300", false, false, nullptr},
+      {"failing exit", "echo 'plain words' >&2; exit 3", true, false, nullptr},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_executable_script(dir / "program", std::string("#!/bin/sh\n") + c.script + "\n").ok());
+    AppOptions options;
+    options.program = (dir / "program").string();
+    options.expects_abort = c.expects_abort;
+    auto started = AppProcess::start(options);
+    ASSERT_TRUE(started.ok()) << started.error();
+    std::unique_ptr<AppProcess> app = std::move(started).value();
+    if (c.ends_by_itself) {
+      ASSERT_TRUE(app->wait_exit(20s).has_value()) << app->describe();
+    } else {
+      // It says "start" once its stderr is written.
+      ASSERT_TRUE(wait_until([&] { return app->stdout_text() == "start\n"; }, 20s)) << app->describe();
+    }
+
+    ::testing::TestPartResultArray failures;
+    {
+      ::testing::ScopedFakeTestPartResultReporter intercept(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+      app.reset();
+    }
+    if (c.failure == nullptr) {
+      EXPECT_EQ(failures.size(), 0) << failures.GetTestPartResult(0).message();
+      continue;
+    }
+    ASSERT_EQ(failures.size(), 1);
+    const std::string message = failures.GetTestPartResult(0).message();
+    EXPECT_NE(message.find(c.failure), std::string::npos) << message;
+    EXPECT_NE(message.find(options.program), std::string::npos) << message;
+  }
 }
 
 TEST(DesktopTools, RunCommandFeedsInputAndKillsWhatOverstays) {

@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "base/build_config.h"
+#include "support/desktop_tools.h"
+#include "support/sanitizer_build.h"
 #include "support/scoped_env.h"
 #include "support/test_http_server.h"
 #include "support/turkish_locale.h"
@@ -39,6 +41,8 @@ using namespace std::chrono_literals;
 using test::RecordedRequest;
 using test::ScopedEnv;
 using test::TestHttpServer;
+using test::kSanitizedBuild;
+using test::wait_until;
 
 constexpr const char* kOriginVariable = "CORVANE_IDENTITY_URL";
 constexpr const char* kBearer = "bearer-SECRET-1234";
@@ -716,6 +720,15 @@ TEST_F(IdentityClient, UnreadableBodyCountsAsEmpty) {
   }
 }
 
+// A read without the byte bound runs into the 15-second body limit on an
+// endless body; a sanitizer's slower run stays well below that too.
+constexpr auto kBoundedAnswerTime = kSanitizedBuild ? 12s : 5s;
+// ASan's quarantine keeps the in-process server's freed blocks and TSan maps
+// shadow for every page touched: the peak then grows by the sanitizer's own
+// hundreds of MiB, bound or not. The answer's text and its time still show a
+// read past the bound there.
+constexpr bool kJudgesPeakMemory = !kSanitizedBuild;
+
 // One request of a body-bound case: the token or the error text it gave,
 // within a few seconds and without the memory growing with the body.
 void expect_bounded_answer(bool exchange, const std::string& expected, const std::string& what) {
@@ -724,8 +737,8 @@ void expect_bounded_answer(bool exchange, const std::string& expected, const std
   auto token = exchange ? request_bearer_token("C", "V") : mint_jwt(kBearer);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(token.ok() ? token.value() : token.error(), expected) << what;
-  EXPECT_LT(waited, 5s) << what;
-  EXPECT_LT(peak_growth_kib(peak_before), 32u * 1024) << what;
+  EXPECT_LT(waited, kBoundedAnswerTime) << what;
+  if (kJudgesPeakMemory) EXPECT_LT(peak_growth_kib(peak_before), 32u * 1024) << what;
 }
 
 TEST_F(IdentityClient, BodyPastOneMebibyteIsNotRead) {
@@ -875,8 +888,7 @@ TEST_F(IdentityClient, SignOutWaitsForTheHeadOnly) {
   EXPECT_FALSE(body_finished);
   gate.open();
   // The handler writes to this test's flag after the gate.
-  for (int i = 0; i < 200 && !body_finished; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(body_finished);
+  EXPECT_TRUE(wait_until([&] { return body_finished.load(); }, 30s, 10ms));
 }
 
 TEST_F(IdentityClient, StartedSignOutDoesNotHoldUpItsCaller) {
@@ -893,8 +905,7 @@ TEST_F(IdentityClient, StartedSignOutDoesNotHoldUpItsCaller) {
             std::string("Bearer ") + kBearer);
   gate.open();
   // Give the detached thread its answer before the server goes away.
-  for (int i = 0; i < 200 && !answered; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(answered);
+  EXPECT_TRUE(wait_until([&] { return answered.load(); }, 30s, 10ms));
 }
 
 TEST_F(IdentityClient, CodeExchangeSendsTheCompactBody) {

@@ -118,9 +118,9 @@ TEST_F(SignOutRace, JwtsAnsweredAfterASignOutLeaveTheStartPageSignedOut) {
     auto stored = credential_entry().value().set_password(bearer);
     ASSERT_TRUE(stored.ok()) << stored.error();
     const size_t jwt_requests = identity_.server().requests_to("/api/auth/token").size();
-    const int answers_sent = identity_.held_jwt_answers_sent();
     // The opening's request and the start page's, in whichever order they come.
     identity_.hold_next_jwt_answers(2);
+    const int answers_sent = identity_.held_jwt_answers_sent();
     auto started = AppProcess::start(env_.options(identity_.origin(), builder_.origin()));
     ASSERT_TRUE(started.ok()) << started.error();
     app_ = std::move(started).value();

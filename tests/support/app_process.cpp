@@ -1,11 +1,17 @@
 #include "app_process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
+
+#include "sanitizer_build.h"
 
 namespace zb::test {
 namespace {
@@ -111,6 +117,25 @@ std::string element_probe_js(const std::string& css_selector) {
 })())";
 }
 
+// The first lines of each sanitizer's reports.
+constexpr std::string_view kReportMarks[] = {
+    "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+    "WARNING: ThreadSanitizer", "ERROR: ThreadSanitizer",
+};
+
+// The first sanitizer report in `err`, from the start of its line; empty if none.
+std::string first_sanitizer_report(const std::string& err) {
+  size_t first = std::string::npos;
+  for (std::string_view mark : kReportMarks) first = std::min(first, err.find(mark));
+  if (first == std::string::npos) return {};
+  const size_t line = err.rfind('\n', first);
+  std::string report = err.substr(line == std::string::npos ? 0 : line + 1);
+  size_t end = 0;
+  for (int lines = 0; lines < 80 && end != std::string::npos; ++lines) end = report.find('\n', end + 1);
+  if (end != std::string::npos) report.resize(end + 1);
+  return report;
+}
+
 Result<std::pair<int, int>> window_size(unsigned long window) {
   auto geometry = run_command({"xdotool", "getwindowgeometry", "--shell", std::to_string(window)},
                               std::chrono::seconds(20));
@@ -166,7 +191,36 @@ Result<std::unique_ptr<AppProcess>> AppProcess::start(AppOptions options) {
 }
 
 AppProcess::~AppProcess() {
-  if (pid_ > 0) terminate(std::chrono::seconds(3));
+  if (pid_ <= 0) return;
+  terminate(std::chrono::seconds(3));
+  if (!kSanitizedBuild) return;
+  // A report that did not end the program before the test's last check would
+  // otherwise be lost with its temporary folder.
+  if (std::string problems = end_problems(); !problems.empty()) ADD_FAILURE() << problems;
+}
+
+std::string AppProcess::end_problems() {
+  std::string problems;
+  const int status = status_.value_or(-1);
+  if (status > 128) {
+    const int signal = status - 128;
+    const bool ours = signalled_ && (signal == SIGTERM || signal == SIGKILL);
+    if (!ours && !(options_.expects_abort && signal == SIGABRT)) {
+      const char* name = ::sigabbrev_np(signal);
+      problems += options_.program + " (pid " + std::to_string(pid_) + ") ended by signal " +
+                  std::to_string(signal) + (name ? std::string(" (SIG") + name + ")" : "") +
+                  (signalled_ ? " after the test's SIGTERM" : ", which the test did not send") + "\n";
+    }
+  }
+  const std::string err = stderr_text();
+  if (std::string report = first_sanitizer_report(err); !report.empty()) {
+    problems += options_.program + " (pid " + std::to_string(pid_) +
+                ") reported on its stderr:\n" + report;
+  } else if (!problems.empty()) {
+    const std::string end = last_lines(err, 30);
+    problems += end.empty() ? "its stderr is empty" : "the end of its stderr:\n" + end;
+  }
+  return problems;
 }
 
 std::string AppProcess::stdout_text() const {
@@ -197,7 +251,11 @@ std::optional<int> AppProcess::wait_exit(milliseconds timeout) {
 
 int AppProcess::terminate(milliseconds grace) {
   std::lock_guard lock(mutex_);
-  if (!status_) status_ = end_process_group(pid_, grace);
+  // A status it reached by itself is its own; only a running program gets our signals.
+  if (!status_locked()) {
+    signalled_ = true;
+    status_ = end_process_group(pid_, grace);
+  }
   return *status_;
 }
 

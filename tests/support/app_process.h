@@ -34,6 +34,9 @@ struct AppOptions {
   EnvChanges env;                 // on top of the test's environment
   std::filesystem::path work_dir; // empty: the test's
   std::string window_title = "Zunder Builder";
+  // The test expects the program to give up with its fatal message, which
+  // aborts: in the sanitizer builds its SIGABRT is then no failure.
+  bool expects_abort = false;
 };
 
 // Where a click went.
@@ -49,7 +52,9 @@ class AppProcess {
   // WEBKIT_INSPECTOR_HTTP_SERVER and its output going to files.
   static Result<std::unique_ptr<AppProcess>> start(AppOptions options = {});
 
-  // Ends the program and everything in its process group.
+  // Ends the program and everything in its process group. In the sanitizer
+  // builds the test that started it fails here if it ended by a signal that
+  // terminate() did not send, or its stderr holds a sanitizer's report.
   ~AppProcess();
   AppProcess(const AppProcess&) = delete;
   AppProcess& operator=(const AppProcess&) = delete;
@@ -99,6 +104,8 @@ class AppProcess {
   Result<ClickPoint> locate_element(const std::string& css_selector,
                                     std::chrono::milliseconds timeout);
   std::optional<int> status_locked();
+  // What the sanitizer builds hold against the program's end; empty if nothing.
+  std::string end_problems();
 
   AppOptions options_;
   std::unique_ptr<TempDir> dir_;
@@ -110,6 +117,7 @@ class AppProcess {
   std::mutex inspector_mutex_;
   std::mutex mutex_;
   std::optional<int> status_;
+  bool signalled_ = false;  // terminate() sent its signals while it still ran
   std::optional<unsigned long> window_;
 };
 

@@ -22,7 +22,7 @@ unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
 exec 3<> "$work/displayfd"
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 1 100); do
+for _ in $(seq 1 1200); do
   display=$(head -n1 "$work/displayfd" 2>/dev/null || true)
   [ -n "$display" ] && break
   sleep 0.05
@@ -38,13 +38,19 @@ eval "$(dbus-daemon --session --fork --print-address=1 --print-pid=1 | {
 # by its process id, not the keyring of another session.
 echo -n pw | gnome-keyring-daemon --foreground --unlock --components=secrets >"$work/keyring.log" 2>&1 &
 pids+=($!)
-# Wait until the Secret Service answers on our bus.
-for _ in $(seq 1 100); do
-  if gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
-      --method org.freedesktop.DBus.Properties.Get org.freedesktop.Secret.Service Collections \
-      >/dev/null 2>&1; then break; fi
+# Wait until our keyring owns the Secret Service's name. Asking the service
+# itself before then would have the bus start a second keyring, one with its
+# login collection locked, which then prompts for every write.
+owned=
+for _ in $(seq 1 1200); do
+  if gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+      --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true; then
+    owned=1
+    break
+  fi
   sleep 0.05
 done
+[ -n "$owned" ] || { echo "gnome-keyring did not come up on the session bus" >&2; cat "$work/keyring.log" >&2; exit 1; }
 
 export ZB_SESSION_DIR="$work"
 "$@"

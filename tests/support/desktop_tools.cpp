@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -97,11 +98,29 @@ namespace {
 std::pair<int, int> ephemeral_port_range() {
   std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
   int low = 0, high = 0;
-  if (range >> low >> high && low > 0 && high >= low) return {low, high};
+  if (range >> low >> high && low > 0 && high >= low && high <= 65535) return {low, high};
   return {32768, 60999};
 }
 
+bool bind_loopback(int sock, int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  return ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
 }  // namespace
+
+std::vector<PortSpan> ports_outside_ephemeral_range(int low, int high) {
+  for (const int floor : {10000, 1024}) {
+    std::vector<PortSpan> spans;
+    if (low - 1 >= floor) spans.push_back({floor, low - 1});
+    if (std::max(high + 1, floor) <= 65535) spans.push_back({std::max(high + 1, floor), 65535});
+    if (!spans.empty()) return spans;
+  }
+  return {};
+}
 
 int free_loopback_port() {
   static std::mutex mutex;
@@ -109,25 +128,41 @@ int free_loopback_port() {
   std::lock_guard lock(mutex);
   // The port is bound later by another process. One of the kernel's ephemeral
   // range could be given to some other socket in between (every loopback
-  // server on port 0 and every connection takes one), so it is picked below
+  // server on port 0 and every connection takes one), so it is picked outside
   // that range, where only an explicit choice takes a port.
   const auto [low, high] = ephemeral_port_range();
-  int first = 10000, last = low - 1;
-  if (last - first < 1000) first = high + 1, last = 65535;
+  const std::vector<PortSpan> spans = ports_outside_ephemeral_range(low, high);
+  int count = 0;
+  for (const auto& span : spans) count += span.last - span.first + 1;
   std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
-  std::uniform_int_distribution<int> among(first, last);
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    const int port = among(pick);
+  for (int attempt = 0; count > 0 && attempt < 1000; ++attempt) {
+    int port = std::uniform_int_distribution<int>(0, count - 1)(pick);
+    for (const auto& span : spans) {
+      if (port <= span.last - span.first) {
+        port += span.first;
+        break;
+      }
+      port -= span.last - span.first + 1;
+    }
     if (handed_out.count(port)) continue;
     UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) break;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) continue;
+    if (!bind_loopback(sock.get(), port)) continue;
     handed_out.insert(port);
     return port;
+  }
+  // Every port is ephemeral, or none outside is free: one the kernel finds
+  // free now, at the small risk that it hands the same one out again.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (sock.get() < 0) break;
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (!bind_loopback(sock.get(), 0) ||
+        ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      break;
+    const int port = ntohs(address.sin_port);
+    if (handed_out.insert(port).second) return port;
   }
   throw std::runtime_error("no free TCP port on 127.0.0.1");
 }
@@ -393,6 +428,41 @@ Status xwd_to_png(std::vector<std::string> xwd_argv, const std::filesystem::path
 }
 
 }  // namespace
+
+Result<WindowBox> window_box(unsigned long id) {
+  auto geometry = run_command({"xdotool", "getwindowgeometry", "--shell", std::to_string(id)},
+                              std::chrono::seconds(20));
+  if (!geometry) return std::move(geometry).take_error();
+  if (geometry.value().status != 0)
+    return make_error("xdotool getwindowgeometry: " + geometry.value().err);
+  WindowBox box{id};
+  std::istringstream lines(geometry.value().out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = line.substr(0, eq);
+    const int value = std::atoi(line.c_str() + eq + 1);
+    if (name == "X") box.x = value;
+    if (name == "Y") box.y = value;
+    if (name == "WIDTH") box.width = value;
+    if (name == "HEIGHT") box.height = value;
+  }
+  if (box.width <= 0 || box.height <= 0) return make_error("no geometry: " + geometry.value().out);
+  return box;
+}
+
+std::optional<WindowBox> visible_popup(pid_t pid, unsigned long main_window) {
+  auto found = run_command({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)},
+                           std::chrono::seconds(20));
+  if (!found || found.value().status != 0) return std::nullopt;
+  std::istringstream ids(found.value().out);
+  for (unsigned long id; ids >> id;) {
+    if (id == main_window) continue;
+    auto box = window_box(id);
+    if (box) return box.value();
+  }
+  return std::nullopt;
+}
 
 Status screenshot_screen(const std::filesystem::path& png_path) {
   return xwd_to_png({"xwd", "-root", "-silent"}, png_path);

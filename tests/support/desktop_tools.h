@@ -34,11 +34,22 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago, from below the kernel's
-// ephemeral range, so no socket bound to port 0 meanwhile takes it. Never the
-// same port twice in one test process, so two programs started back to back
-// cannot be handed one port before the first of them has bound it.
+// A TCP port on 127.0.0.1 that was free a moment ago, from outside the
+// kernel's ephemeral range where there is room, so no socket bound to port 0
+// and no outgoing connection meanwhile takes it. Never the same port twice in
+// one test process, so two programs started back to back cannot be handed one
+// port before the first of them has bound it.
 int free_loopback_port();
+
+// Ports from `first` to `last`, both included.
+struct PortSpan {
+  int first = 0, last = 0;
+  bool operator==(const PortSpan&) const = default;
+};
+// The unprivileged ports outside the ephemeral range `low`..`high`: those from
+// 10000 up (away from the usual services) when there are any, else those from
+// 1024 up; none when the range covers them all.
+std::vector<PortSpan> ports_outside_ephemeral_range(int low, int high);
 
 // A fresh directory under the system's temporary folder, removed with all its
 // contents when this goes out of scope. Throws if none can be made.
@@ -119,6 +130,16 @@ std::optional<int> reap_if_ended(pid_t leader);
 
 // The last `lines` lines of `text`, for error messages.
 std::string last_lines(std::string_view text, size_t lines = 30);
+
+// Where an X window is on the screen.
+struct WindowBox {
+  unsigned long id = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+Result<WindowBox> window_box(unsigned long id);
+// A mapped window of `pid` other than `main_window`: GTK shows an open menu as
+// a separate, unmanaged X window of the program.
+std::optional<WindowBox> visible_popup(pid_t pid, unsigned long main_window);
 
 // Writes a PNG of the whole X screen of $DISPLAY (xwd -root, converted by ImageMagick).
 Status screenshot_screen(const std::filesystem::path& png_path);

@@ -97,10 +97,14 @@ FakeIdentityService::FakeIdentityService() {
       return;
     }
     const auto gate = jwt_hold_;
-    int armed = gate->armed.load();
-    while (armed > 0 && !gate->armed.compare_exchange_weak(armed, armed - 1)) {
+    int number = -1;
+    {
+      std::lock_guard lock(gate->mutex);
+      if (gate->to_hold > 0) {
+        --gate->to_hold;
+        number = gate->numbered++;
+      }
     }
-    const bool hold = armed > 0;
     {
       std::lock_guard lock(mutex_);
       if (!bearer_tokens_.count(bearer_of(req))) {
@@ -112,9 +116,10 @@ FakeIdentityService::FakeIdentityService() {
       jwts_.push_back(jwt);
       res.set_content(nlohmann::json{{"token", jwt}}.dump(), "application/json");
     }
-    if (hold) {
+    if (number >= 0) {
       std::unique_lock lock(gate->mutex);
-      gate->released_cv.wait_for(lock, std::chrono::minutes(1), [&] { return gate->released; });
+      gate->released_cv.wait_for(lock, std::chrono::minutes(1),
+                                 [&] { return gate->all_released || gate->released.count(number) > 0; });
       gate->sent.fetch_add(1);
     }
   });
@@ -169,17 +174,26 @@ std::vector<nlohmann::json> FakeBuilderPage::reports() const {
 }
 
 void FakeIdentityService::hold_next_jwt_answers(int count) {
-  {
-    std::lock_guard lock(jwt_hold_->mutex);
-    jwt_hold_->released = false;
-  }
-  jwt_hold_->armed = count;
+  std::lock_guard lock(jwt_hold_->mutex);
+  jwt_hold_->to_hold = count;
+  jwt_hold_->numbered = 0;
+  jwt_hold_->all_released = false;
+  jwt_hold_->released.clear();
+  jwt_hold_->sent = 0;
 }
 
 void FakeIdentityService::release_held_jwt_answer() {
   {
     std::lock_guard lock(jwt_hold_->mutex);
-    jwt_hold_->released = true;
+    jwt_hold_->all_released = true;
+  }
+  jwt_hold_->released_cv.notify_all();
+}
+
+void FakeIdentityService::release_held_jwt_answer(int number) {
+  {
+    std::lock_guard lock(jwt_hold_->mutex);
+    jwt_hold_->released.insert(number);
   }
   jwt_hold_->released_cv.notify_all();
 }

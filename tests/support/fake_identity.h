@@ -43,13 +43,16 @@ class FakeIdentityService {
   // Makes the next answers of an endpoint fail with `status` (0 = normal again).
   void fail_token_exchange_with(int status) { token_exchange_status_ = status; }
   void fail_jwt_with(int status) { jwt_status_ = status; }
-  // The next JWT request gets its JWT when it arrives, as a slow service that
-  // minted it before anything else happened, but the answer only once the test
-  // calls release_held_jwt_answer (or after a minute).
-  void hold_next_jwt_answer() { hold_next_jwt_answers(1); }
-  // The same for each of the next `count` JWT requests, all let go together.
+  // The next `count` JWT requests get their JWTs when they arrive, as a slow
+  // service that minted them before anything else happened, but the answers
+  // only once the test lets them go (or after a minute). The held answers are
+  // numbered from 0 in the order their requests came; a new hold starts the
+  // numbers and the count of those sent over.
   void hold_next_jwt_answers(int count);
+  void hold_next_jwt_answer() { hold_next_jwt_answers(1); }
+  // Lets every held answer go, or only the one with this number.
   void release_held_jwt_answer();
+  void release_held_jwt_answer(int number);
   // How many held answers have been handed back to the server to send.
   int held_jwt_answers_sent() const { return jwt_hold_->sent.load(); }
 
@@ -66,10 +69,12 @@ class FakeIdentityService {
   // Shared with a handler that waits on it, which may outlive this object's
   // other members while the server shuts down.
   struct JwtHold {
-    std::atomic<int> armed{0};
     std::mutex mutex;
     std::condition_variable released_cv;
-    bool released = false;
+    int to_hold = 0;
+    int numbered = 0;
+    bool all_released = false;
+    std::set<int> released;
     std::atomic<int> sent{0};
   };
   std::shared_ptr<JwtHold> jwt_hold_ = std::make_shared<JwtHold>();

@@ -23,6 +23,7 @@
 #include "app/builder/open_builder.h"
 #include "app/builder/refresh_loop.h"
 #include "shell/app_core.h"
+#include "support/desktop_tools.h"
 #include "support/together.h"
 
 namespace zb {
@@ -167,7 +168,6 @@ struct Desk {
 };
 
 TEST(BuilderThreads, InterleavedOpeningsAndLeavingsKeepAtMostOneLoopAndALastLeaveEndsAll) {
-  int injected = 0;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Desk desk;
@@ -194,6 +194,13 @@ TEST(BuilderThreads, InterleavedOpeningsAndLeavingsKeepAtMostOneLoopAndALastLeav
       EXPECT_LE(clear, 1);
     }
 
+    // The last leave must meet a loop that is sending scripts: one more
+    // opening, and the leave only once the page has taken a script of a loop.
+    open_builder_with(desk.open_ports(), desk.state);
+    // Not an assertion: the leave below still has to end the loops before the desk goes.
+    EXPECT_TRUE(test::wait_until([&] { return desk.injected.load() > 0; }, 20s, 1ms))
+        << "no token script reached the page within 20 s of the last opening";
+
     leave_builder_with(desk.leave_ports(), desk.state);
     {
       std::lock_guard state_lock(desk.state.mutex);
@@ -211,10 +218,7 @@ TEST(BuilderThreads, InterleavedOpeningsAndLeavingsKeepAtMostOneLoopAndALastLeav
     // Read after everything sent before it.
     EXPECT_EQ(desk.current().value().str(), "zunder://localhost/");
     EXPECT_EQ(desk.after_flag.load(), 0) << "of " << desk.injected.load() << " token scripts";
-    injected += desk.injected.load();
   }
-  // Otherwise the rounds never got as far as a token script.
-  EXPECT_GT(injected, 0);
 }
 
 }  // namespace
