@@ -23,7 +23,7 @@ ahead_log=$build/build-ahead.log
 : >"$ahead_log"
 build_ahead() {
   set -m
-  ZB_BUILD_ONLY=1 nice -n 19 "$@" >>"$ahead_log" 2>&1 &
+  ZB_BUILD_ONLY=1 nice -n 19 "$@" </dev/null >>"$ahead_log" 2>&1 &
   ahead=$!
   set +m
 }
@@ -42,9 +42,10 @@ zb_timed "waiting for the fuzz and ASan builds" finish_ahead
 # Hostile input: every libFuzzer target for a bounded time (clang, ASan+UBSan),
 # then the unit and integration tests under ASan+UBSan and the threaded tests
 # under ThreadSanitizer.
-zb_timed "fuzz" scripts/run-fuzz.sh
-build_ahead scripts/run-sanitized-tests.sh thread
+# A failed phase does not hide what the others find.
 status=0
+zb_timed "fuzz" scripts/run-fuzz.sh || status=1
+build_ahead scripts/run-sanitized-tests.sh thread
 zb_timed "ASan" scripts/run-sanitized-tests.sh address || status=1
 zb_timed "waiting for the TSan build" finish_ahead
 zb_timed "TSan" scripts/run-sanitized-tests.sh thread || status=1

@@ -1,8 +1,10 @@
 #include "main/run.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -81,6 +83,13 @@ AppModuleEntry load_app_module(const SharedObjectFile& module) {
 }  // namespace
 
 void run() {
+  // Started with a standard stream closed, the next descriptor we or a library
+  // open would take its number and receive what is written to that stream.
+  // Every lower one is open by then, so each open gets the number it fills.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+      open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+  }
   // The files loaded later are opened first: an upgrade that renames new ones
   // over them while we run must not hand this build the code of another.
   SharedObjectFile module = SharedObjectFile::open_beside_executable(kAppModuleFile);

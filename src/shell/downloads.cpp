@@ -102,6 +102,8 @@ void close_dialog(DownloadGuard& guard) {
   if (!guard.open) return;
   auto open = std::move(*guard.open);
   guard.open.reset();
+  // A dialog closed for a failed download must not answer for the next one.
+  g_signal_handlers_disconnect_by_data(open.chooser.get(), &guard);
   gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(open.chooser.get()));
 }
 
@@ -139,9 +141,9 @@ bool start_writing(WebKitDownload* download, DownloadState& state, const std::st
   return true;
 }
 
-void on_dialog_response(GtkNativeDialog*, gint response, gpointer data) {
+void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto& guard = *static_cast<DownloadGuard*>(data);
-  if (!guard.open) return;
+  if (!guard.open || GTK_NATIVE_DIALOG(guard.open->chooser.get()) != dialog) return;
   auto download = guard.open->download;
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(guard.open->chooser.get());
   std::string path;
@@ -201,18 +203,23 @@ void on_finished(WebKitDownload*, gpointer data) {
     remove_part(state);
     return;
   }
-  bool moved = false;
+  // A complete download that cannot take its name stays under ours: the bytes
+  // the page was told are saved are not thrown away.
   if (state.replaces) {
     struct stat now;
     const bool same = lstat(state.target.c_str(), &now) == 0 &&
                       std::make_pair(now.st_dev, now.st_ino) == *state.replaces;
-    moved = same ? rename(state.part.c_str(), state.target.c_str()) == 0
-                 : rename_without_replacing(state.part, state.target);
+    if (same) {
+      // The replacement keeps who may read the file it replaces.
+      chmod(state.part.c_str(), now.st_mode & 0777);
+      rename(state.part.c_str(), state.target.c_str());
+    } else {
+      rename_without_replacing(state.part, state.target);
+    }
   } else {
-    moved = rename_without_replacing(state.part, state.target);
+    rename_without_replacing(state.part, state.target);
   }
-  if (moved) state.part.clear();
-  remove_part(state);
+  state.part.clear();
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {

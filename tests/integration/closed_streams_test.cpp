@@ -61,6 +61,14 @@ class ClosedStreams : public ::testing::Test {
       EXPECT_EQ(std::distance(begin, end), 1) << file;
       for (auto it = begin; it != end; ++it) EXPECT_GT(it->second, STDERR_FILENO) << file;
     }
+    // The streams themselves are held by /dev/null, so nothing opened later
+    // (a bus connection, a socket) receives what is written to them.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+      std::error_code error;
+      const auto target = std::filesystem::read_symlink(
+          "/proc/" + std::to_string(app_->pid()) + "/fd/" + std::to_string(fd), error);
+      EXPECT_EQ(target.string(), "/dev/null") << "descriptor " << fd << ": " << error.message();
+    }
   }
 
   FakeIdentityService identity_;

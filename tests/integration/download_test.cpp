@@ -367,6 +367,10 @@ TEST_F(Downloads, AcceptingTheReplacementWritesTheNewBytes) {
   EXPECT_TRUE(wait_until(
       [&] { return read_folder(downloads_) == Folder{{kUsersFile, "hostile bytes"}}; }, 30s))
       << read_folder(downloads_).size() << " files";
+  // The user's file was private, and so is what replaced it.
+  struct stat st {};
+  ASSERT_EQ(::stat((downloads_ / kUsersFile).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // The server hangs up half-way through the body.
