@@ -9,6 +9,11 @@
 
 #include "scoped_env.h"
 
+// Loading a locale through LOCPATH leaves the C library's copy of that search
+// path behind with nothing pointing at it: the C library's own, not a leak of
+// ours, and the locale tests must not fail on it in the leak-checked builds.
+extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
+
 namespace zb::test {
 namespace {
 
