@@ -164,6 +164,10 @@ TEST_F(AppMenu, ActivatingSignOutSignsOutOnAThreadOfItsOwn) {
 // The shell ends the process when the set-up routine fails, after window
 // "main" exists.
 TEST(ShellSetup, AFailingSetupRoutineIsFatalWithItsText) {
+  // The process has threads by now (GLib's, the earlier tests' servers): the
+  // child starts afresh instead of going on after the fork, which
+  // ThreadSanitizer refuses.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         Shell shell;
