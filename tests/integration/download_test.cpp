@@ -299,7 +299,8 @@ INSTANTIATE_TEST_SUITE_P(, EveryTrigger, ::testing::ValuesIn(trigger_cases()),
                          });
 
 TEST_F(Downloads, TheDialogOpensInTheDownloadFolderWithASafeNameAndSavesTheExactBytes) {
-  const std::string bytes("binary\0\r\n\xff\xfe end", 17);
+  constexpr char kBytes[] = "binary\0\r\n\xff\xfe end";
+  const std::string bytes(kBytes, sizeof kBytes - 1);
   attachment("dotted", "../../.bashrc", bytes);
   start();
   ask(kTriggers[0], false, other_.origin() + "/attachment/dotted");

@@ -143,8 +143,12 @@ void PrintTo(const GtkHook& hook, std::ostream* out) { *out << hook.name; }
 class HookedGtk : public Preload, public ::testing::WithParamInterface<GtkHook> {
  protected:
   void SetUp() override {
-    if (sanitized() && std::string(GetParam().variable) == "LD_PRELOAD")
-      GTEST_SKIP() << "a preload cannot come before the sanitizer's run-time";
+    // A GTK module built with the sanitizer needs its run-time in every
+    // process that loads GTK, WebKit's helpers too, which do not have it.
+    if (sanitized())
+      GTEST_SKIP() << (std::string(GetParam().variable) == "LD_PRELOAD"
+                           ? "a preload cannot come before the sanitizer's run-time"
+                           : "WebKit's helper processes lack the sanitizer's run-time the module needs");
     forget_token();
   }
 
